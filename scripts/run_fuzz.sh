@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang-14 (ASan + UBSan), replays
-# the kept regression inputs, then fuzzes each target for a set time and
-# prints its executions and findings.
+# Builds the libFuzzer targets of fuzz/ (the fuzz preset: clang-14, ASan and
+# UBSan), replays the kept regression inputs, then fuzzes each target for a
+# set time and prints its executions and findings.
 #
 #   scripts/run_fuzz.sh            long runs: FUZZ_SECONDS per target (default 300), random seed
 #   scripts/run_fuzz.sh SECONDS    short smoke (CI): SECONDS per target, fixed seed (FUZZ_SEED, 1)
@@ -12,9 +12,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUILD_DIR="${BUILD_DIR:-build-rel-fuzz}"
+BUILD_DIR=build-rel-fuzz  # the fuzz preset's tree
 JOBS="${JOBS:-2}"
-TARGETS=(fuzz_kw_decode fuzz_kw_roundtrip fuzz_meta_json fuzz_writer_ops)
+TARGETS=()
+for src in fuzz/fuzz_*.cpp; do TARGETS+=("$(basename "$src" .cpp)"); done
 
 if [ $# -ge 1 ]; then
   SECONDS_PER_TARGET="$1"
@@ -24,16 +25,20 @@ else
   SEED_ARGS=()
 fi
 
-cmake -S fuzz -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS" >/dev/null
+# A tree left by the former separate fuzz project cannot be reconfigured.
+if [ -f "$BUILD_DIR/CMakeCache.txt" ] &&
+    ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$BUILD_DIR/CMakeCache.txt"; then
+  rm -rf "$BUILD_DIR"
+fi
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$JOBS" >/dev/null
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 status=0
 printf '%-20s %8s %12s %10s %9s\n' target seconds executions exec/s findings
 for t in "${TARGETS[@]}"; do
-  bin="$BUILD_DIR/$t"
+  bin="$BUILD_DIR/fuzz/$t"
   work="$BUILD_DIR/corpus/$t"
   findings="$BUILD_DIR/findings/$t"
   mkdir -p "$work" "$findings"
