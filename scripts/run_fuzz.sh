@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ (the fuzz preset: clang-14, ASan and
-# UBSan), replays the kept regression inputs, then fuzzes each target for a
-# set time and prints its executions and findings.
+# Builds the libFuzzer targets of fuzz/ with clang-14 (ASan + UBSan), replays
+# the kept regression inputs, then fuzzes each target for a set time and
+# prints its executions and findings.
 #
 #   scripts/run_fuzz.sh            long runs: FUZZ_SECONDS per target (default 300), random seed
 #   scripts/run_fuzz.sh SECONDS    short smoke (CI): SECONDS per target, fixed seed (FUZZ_SEED, 1)
@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUILD_DIR=build-rel-fuzz  # the fuzz preset's tree
+BUILD_DIR="${BUILD_DIR:-build-rel-fuzz}"
 JOBS="${JOBS:-2}"
 TARGETS=()
 for src in fuzz/fuzz_*.cpp; do TARGETS+=("$(basename "$src" .cpp)"); done
@@ -25,13 +25,14 @@ else
   SEED_ARGS=()
 fi
 
-# A tree left by the former separate fuzz project cannot be reconfigured.
+# The fuzz preset (clang-14); a tree left by the former separate fuzz
+# project cannot be reconfigured, so it goes.
 if [ -f "$BUILD_DIR/CMakeCache.txt" ] &&
     ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$BUILD_DIR/CMakeCache.txt"; then
   rm -rf "$BUILD_DIR"
 fi
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$JOBS" >/dev/null
+cmake --preset fuzz -B "$BUILD_DIR" >/dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS" >/dev/null
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
