@@ -3,12 +3,13 @@
 # Build trees are the presets of CMakePresets.json: release (build/),
 # sanitizers (build-rel-asan/), fuzz (build-rel-fuzz/); the wheel builds in
 # build-py/ through pyproject.toml.
+BUILD   := build
 JOBS    ?= 2
 VENV    := .venv
 VENV1   := .venv-np1
 PY      := $(VENV)/bin/python
 PY1     := $(VENV1)/bin/python
-WHEELS  := build/wheel
+WHEELS  := $(BUILD)/wheel
 
 .PHONY: all setup build ctest wheel install pytest test demo bench clean sanitize fuzz-smoke fuzz
 
@@ -59,4 +60,4 @@ bench: build
 	JOBS=$(JOBS) bash scripts/run_bench.sh
 
 clean:
-	rm -rf build build-py build-rel-asan build-rel-fuzz demo-out
+	rm -rf $(BUILD) build-py build-rel-asan build-rel-fuzz demo-out
