@@ -25,6 +25,7 @@
 from __future__ import annotations
 
 import calendar
+import hashlib
 import json
 import math
 import os
@@ -50,9 +51,9 @@ __all__ = ["convert", "ConversionResult", "ConversionWarning", "ConvertError", "
 # source's data file rather than the samples.
 _WRITER_GLOBAL = ("core:datatype", "core:sample_rate", "core:version")
 _WRITER_DEFAULTS = ("core:description", "core:author")
+_WRITER_TEXT = "kestrix synvox"  # what the writer states for both
 _NOT_CARRIED = {
     "core:dataset": "names the source's data file",
-    "core:sha512": "hashes the source's data file",
     "core:metadata_only": "the output holds data",
     "core:trailing_bytes": "the output has none",
 }
@@ -359,6 +360,8 @@ def _merge_global(writer: dict[str, Any], source: dict[str, Any], first: int) ->
             continue
         if k == "core:offset" and _is_index(v):
             v = v + first
+        if k == "core:sha512":
+            v = None  # filled in with the hash of the new data file
         out[k] = v
     for k in _WRITER_DEFAULTS:
         if k not in out and k in writer:
@@ -411,7 +414,9 @@ def headroom_auto(cap: Capture, block: int = DEFAULT_BLOCK, start: int = 0, coun
 
 
 class _LossMeter:
-    """Components of a cf64 or ci32 input that the complex64 step changes."""
+    """Components of a cf64 or ci32 input that the complex64 step changes:
+    cf64 values that are not floats, ci32 codes that the float no longer
+    gives back when rounded at full scale."""
 
     def __init__(self, sample_type: str):
         self.wire = WIRE_TYPES[sample_type]
@@ -426,7 +431,8 @@ class _LossMeter:
         with np.errstate(invalid="ignore"):
             diff = np.abs(exact - back)
         diff[np.isnan(exact) & np.isnan(back)] = 0.0
-        moved = diff != 0
+        # a code is held while rounding the float at full scale gives it back
+        moved = diff >= 0.5 if self.wire.is_integer else diff != 0
         self.changed += int(np.count_nonzero(moved))
         if moved.any():
             self.largest = max(self.largest, float(np.max(diff[moved])))
@@ -606,7 +612,8 @@ def convert(
         if container == "blue" and keywords:
             _write_blue_keywords(tmp, keywords, endian, restate_fc=out_fc != _blue.blue_fc(_decoded(keywords)))
         if tmp_meta:
-            _rewrite_meta(tmp_meta, cap, captures, annotations, keywords, first, fc is not None, t0 is not None)
+            _rewrite_meta(tmp_meta, tmp, cap, captures, annotations, keywords, first, fc is not None,
+                          t0 is not None)
         os.replace(tmp, out)
         if tmp_meta and meta_final:
             os.replace(tmp_meta, meta_final)
@@ -648,8 +655,9 @@ def _warn_dropped(result: ConversionResult, cap: Capture, container: str, writes
             lost.append(f"{len(captures) - 1} later capture segments (from samples {starts})")
         if annotations:
             lost.append(f"{len(annotations)} annotations")
-        glob = {k for k in cap.global_meta if k not in _WRITER_GLOBAL and k not in _NOT_CARRIED
-                and k not in (BLUE_KEYWORDS_KEY, "core:extensions", "core:num_channels")}
+        glob = {k for k, v in cap.global_meta.items() if k not in _WRITER_GLOBAL and k not in _NOT_CARRIED
+                and k not in (BLUE_KEYWORDS_KEY, "core:extensions", "core:num_channels", "core:sha512")
+                and not (k in _WRITER_DEFAULTS and v == _WRITER_TEXT)}
         if glob:
             lost.append("global keys " + ", ".join(sorted(glob)))
         extra = [k for k in (captures[0] if captures else {}) if k not in
@@ -691,13 +699,23 @@ def _write_blue_keywords(path: str, kw: _Keywords, endian: str, restate_fc: bool
                       f"{', '.join(unordered)}", ConversionWarning, stacklevel=4)
 
 
-def _rewrite_meta(meta: str, cap: Capture, captures: list[dict[str, Any]], annotations: list[dict[str, Any]],
+def _sha512(path: str) -> str:
+    h = hashlib.sha512()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def _rewrite_meta(meta: str, data: str, cap: Capture, captures: list[dict[str, Any]], annotations: list[dict[str, Any]],
                   kw: _Keywords, first: int, fc_restated: bool, t0_restated: bool) -> None:
     """Replaces the writer's metadata file with one that carries the
     source's metadata as well."""
     with open(meta, "rb") as f:
         doc = json.load(f)
     glob, dropped = _merge_global(doc["global"], cap.global_meta, first)
+    if "core:sha512" in glob:
+        glob["core:sha512"] = _sha512(data)
     if dropped:
         warnings.warn("not carried: " + "; ".join(dropped), ConversionWarning, stacklevel=4)
     if kw:
