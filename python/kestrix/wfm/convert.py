@@ -145,21 +145,8 @@ def _guard_t0(t0: float, origin: str) -> None:
     if not math.isfinite(t0):
         raise ConvertError(f"start time {t0} ({origin}) is not a finite number")
     if not _T0_MIN <= t0 < _T0_END:
-        hint = " -- milliseconds given as seconds?" if abs(t0) >= _T0_END else ""
-        raise ConvertError(
-            f"start time {t0:.17g} ({origin}) is outside the years 1000 to 9999 that a date can be written"
-            f" with{hint}"
-        )
-
-
-def _output_name(out: str, container: str) -> str:
-    if container != "sigmf":
-        return out
-    if out.endswith(META_SUFFIX):
-        return out[: -len(META_SUFFIX)] + DATA_SUFFIX
-    if out.endswith(".sigmf"):
-        return out[: -len(".sigmf")] + DATA_SUFFIX
-    return out if out.endswith(DATA_SUFFIX) else out + DATA_SUFFIX
+        hint = " (milliseconds given as seconds?)" if abs(t0) >= _T0_END else ""
+        raise ConvertError(f"start time {t0:.17g} ({origin}) is outside the years 1000 to 9999{hint}")
 
 
 # -- time text ----------------------------------------------------------------------
@@ -274,15 +261,16 @@ def _main_entries(text: bytes) -> list[bytes]:
     return [e for e in text.split(b"\0") if e]
 
 
-def _keywords_of(cap: Capture) -> _Keywords:
+def _keywords_of(cap: Capture) -> tuple[_Keywords, list[str]]:
     """The source's keywords: a BLUE file's stores, or those a previous
-    conversion carried into SigMF metadata."""
+    conversion carried into SigMF metadata; and what could not be read."""
     if cap.container == "blue":
-        return _Keywords(cap.main_keyword_text, list(cap.ext_records), "<" if cap.endian == "le" else ">")
+        return _Keywords(cap.main_keyword_text, list(cap.ext_records), "<" if cap.endian == "le" else ">"), []
     carried = cap.global_meta.get(BLUE_KEYWORDS_KEY)
     kw = _Keywords()
+    bad: list[str] = []
     if not isinstance(carried, list):
-        return kw
+        return kw, bad
     for k in carried:
         try:
             tag = _field_bytes(k, "tag")
@@ -297,8 +285,8 @@ def _keywords_of(cap: Capture) -> _Keywords:
                 value = np.asarray(items, dtype=np.dtype("<" + _blue.KEYWORD_TYPES[code])).tobytes()
             kw.records.append(_blue.RawRecord(tag, code, value))
         except (KeyError, TypeError, ValueError, OverflowError):
-            warnings.warn(f"a carried BLUE keyword is malformed and not carried: {k!r}", ConversionWarning, 2)
-    return kw
+            bad.append(f"a malformed {BLUE_KEYWORDS_KEY} entry is not carried: {k!r}")
+    return kw, bad
 
 
 def _reorder(rec: _blue.RawRecord, src: Any, dst: Any) -> _blue.RawRecord | None:
@@ -385,7 +373,7 @@ Progress = Callable[[str, int, int], None]
 
 def _warn(result: ConversionResult, msg: str) -> None:
     result.warnings.append(msg)
-    warnings.warn(msg, ConversionWarning, stacklevel=3)
+    warnings.warn(msg, ConversionWarning, stacklevel=3)  # at the caller of convert()
 
 
 def headroom_auto(cap: Capture, block: int = DEFAULT_BLOCK, start: int = 0, count: int | None = None,
@@ -572,7 +560,9 @@ def convert(
         sample_type=sample_type, endian=endian, samples=0, exact=exact, headroom=float(headroom),
         peak_dbfs=-math.inf, clipped=False, clip_fraction=0.0,
     )
-    keywords = _keywords_of(cap)
+    keywords, bad = _keywords_of(cap)
+    for msg in bad:
+        _warn(result, msg)
     annotations, unusable = cut_annotations(cap.annotations, first, end, whole)
     _warn_dropped(result, cap, container, writes_meta, captures, annotations, keywords, unusable)
 
@@ -609,11 +599,13 @@ def convert(
         result.peak_dbfs, result.clipped, result.clip_fraction = w.peak_dbfs, w.clipped, w.clip_fraction
         w.close()
         w = None
+        notes: list[str] = []
         if container == "blue" and keywords:
-            _write_blue_keywords(tmp, keywords, endian, restate_fc=out_fc != _blue.blue_fc(_decoded(keywords)))
+            notes = _write_blue_keywords(tmp, keywords, endian,
+                                         restate_fc=out_fc != _blue.blue_fc(_decoded(keywords)))
         if tmp_meta:
-            _rewrite_meta(tmp_meta, tmp, cap, captures, annotations, keywords, first, fc is not None,
-                          t0 is not None)
+            notes += _rewrite_meta(tmp_meta, tmp, cap, captures, annotations, keywords, first,
+                                   fc is not None, t0 is not None)
         os.replace(tmp, out)
         if tmp_meta and meta_final:
             os.replace(tmp_meta, meta_final)
@@ -627,6 +619,8 @@ def convert(
             if p and os.path.lexists(p):
                 os.unlink(p)
         raise
+    for msg in notes:
+        _warn(result, msg)
     if loss and loss.changed:
         result.changed, result.largest_change = loss.changed, loss.largest
         scale = "LSB" if WIRE_TYPES[cap.sample_type].is_integer else "at unit scale"
@@ -672,7 +666,7 @@ def _warn_dropped(result: ConversionResult, cap: Capture, container: str, writes
         _warn(result, "not carried: " + "; ".join(lost))
 
 
-def _write_blue_keywords(path: str, kw: _Keywords, endian: str, restate_fc: bool) -> None:
+def _write_blue_keywords(path: str, kw: _Keywords, endian: str, restate_fc: bool) -> list[str]:
     """Puts the source's keywords into a BLUE file the writer just closed,
     byte for byte (values in the file's byte order). When the centre
     frequency was restated, the writer's own FREQ entries replace the
@@ -695,8 +689,9 @@ def _write_blue_keywords(path: str, kw: _Keywords, endian: str, restate_fc: bool
         main = kw.main
     _blue.write_keywords(path, main, records)
     if unordered:
-        warnings.warn(f"keyword records of unknown type cannot change byte order and are not carried: "
-                      f"{', '.join(unordered)}", ConversionWarning, stacklevel=4)
+        return [f"keyword records of unknown type cannot change byte order and are not carried: "
+                f"{', '.join(unordered)}"]
+    return []
 
 
 def _sha512(path: str) -> str:
@@ -708,7 +703,7 @@ def _sha512(path: str) -> str:
 
 
 def _rewrite_meta(meta: str, data: str, cap: Capture, captures: list[dict[str, Any]], annotations: list[dict[str, Any]],
-                  kw: _Keywords, first: int, fc_restated: bool, t0_restated: bool) -> None:
+                  kw: _Keywords, first: int, fc_restated: bool, t0_restated: bool) -> list[str]:
     """Replaces the writer's metadata file with one that carries the
     source's metadata as well."""
     with open(meta, "rb") as f:
@@ -716,15 +711,13 @@ def _rewrite_meta(meta: str, data: str, cap: Capture, captures: list[dict[str, A
     glob, dropped = _merge_global(doc["global"], cap.global_meta, first)
     if "core:sha512" in glob:
         glob["core:sha512"] = _sha512(data)
-    if dropped:
-        warnings.warn("not carried: " + "; ".join(dropped), ConversionWarning, stacklevel=4)
+    notes = ["not carried: " + "; ".join(dropped)] if dropped else []
     if kw:
         objs, lost = _keywords_json(kw)
         glob[BLUE_KEYWORDS_KEY] = objs
         _declare(glob, BLUE_NAMESPACE)
         if lost:
-            warnings.warn("BLUE keyword records of unknown type are not carried into JSON: " + ", ".join(lost),
-                          ConversionWarning, stacklevel=4)
+            notes.append("BLUE keyword records of unknown type are not carried into JSON: " + ", ".join(lost))
     own = doc["captures"][0] if doc.get("captures") else {"core:sample_start": 0}
     if captures:
         caps = [dict(c) for c in captures]
@@ -739,3 +732,4 @@ def _rewrite_meta(meta: str, data: str, cap: Capture, captures: list[dict[str, A
     text = json.dumps(doc, separators=(",", ":"), allow_nan=False)
     with open(meta, "w", encoding="ascii") as f:
         f.write(text)
+    return notes
