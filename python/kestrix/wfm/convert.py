@@ -149,12 +149,22 @@ def _guard_t0(t0: float, origin: str) -> None:
         raise ConvertError(f"start time {t0:.17g} ({origin}) is outside the years 1000 to 9999{hint}")
 
 
+def _output_name(out: str, container: str) -> str:
+    if container != "sigmf":
+        return out
+    if out.endswith(META_SUFFIX):
+        return out[: -len(META_SUFFIX)] + DATA_SUFFIX
+    if out.endswith(".sigmf"):
+        return out[: -len(".sigmf")] + DATA_SUFFIX
+    return out if out.endswith(DATA_SUFFIX) else out + DATA_SUFFIX
+
+
 # -- time text ----------------------------------------------------------------------
 
 
 def _exact_time(text: str) -> Fraction:
     """A SigMF datetime as exact UNIX seconds."""
-    whole = math.floor(parse_datetime("core:datetime", text))
+    whole = int(parse_datetime("core:datetime", re.sub(r"\.\d+", "", text, count=1)))
     m = re.search(r"\.(\d+)", text)
     frac = Fraction(int(m.group(1)), 10 ** len(m.group(1))) if m else Fraction(0)
     return Fraction(whole) + frac
@@ -181,13 +191,12 @@ def cut_captures(captures: list[dict[str, Any]], first: int, end: int, fs: float
     """Capture segments of the samples [first, end), renumbered from 0; the
     segment the range starts in has its datetime and global index moved to
     the first sample."""
+    starts = [c.get("core:sample_start", 0) for c in captures]
+    valid = [i for i, s0 in enumerate(starts) if _is_index(s0)]
     out: list[dict[str, Any]] = []
-    for i, c in enumerate(captures):
-        s0 = c.get("core:sample_start", 0)
-        if not _is_index(s0):
-            continue
-        nxt = next((n.get("core:sample_start") for n in captures[i + 1 :] if _is_index(n.get("core:sample_start"))), None)
-        s1 = nxt if nxt is not None else math.inf
+    for j, i in enumerate(valid):
+        c, s0 = captures[i], starts[i]
+        s1 = starts[valid[j + 1]] if j + 1 < len(valid) else math.inf
         if s0 >= end and not (s0 == first == end) or s1 <= first:
             continue
         new = dict(c)
