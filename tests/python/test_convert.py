@@ -85,6 +85,8 @@ def test_same_wire_type_copies_stored_values(tmp_path, src, dst, st):
                 w.write_stored(read(path).raw)
             if dst == "csv":
                 assert out.read_bytes() == expect.read_bytes()
+                if src == "csv":
+                    assert out.read_bytes() == path.read_bytes()
             else:
                 src_raw = np.asarray(read(path).raw)
                 nan = np.isnan(src_raw) if src_raw.dtype.kind == "f" else np.zeros(src_raw.shape, bool)
