@@ -145,6 +145,14 @@ def test_float_path_reports_what_it_changes(tmp_path, src_st, dst_st, unit):
     assert len(rec) == 1
 
 
+def test_the_command_says_so_in_one_line(tmp_path, capsys):
+    src = make_source(tmp_path, "raw", "cf64", "le", np.array([[0.1, 0.5]]))
+    assert main(["convert", str(src), str(tmp_path / "o.raw"), "-s", "cf32"]) == 0
+    out, err = capsys.readouterr()
+    assert err == "wfm: warning: cf64 values pass through complex64 here: 1 of 2 components changed, by up to 1.49e-09 at unit scale\n"
+    assert "wrote 1 samples (raw cf32 le)" in out
+
+
 def test_headroom_requantises_even_the_same_type(tmp_path):
     values = stored_values("ci16")
     src = make_source(tmp_path, "raw", "ci16", "le", values)
