@@ -543,12 +543,6 @@ def convert(
     if out_t0 is not None:
         _guard_t0(out_t0, "--t0" if t0 is not None else name)
 
-    if headroom == "auto":
-        headroom = headroom_auto(cap, block, first, n, progress)
-    if isinstance(headroom, str) or not math.isfinite(headroom):
-        raise ConvertError(f"headroom {headroom!r} is not a finite number of dB or 'auto'")
-    exact = sample_type == cap.sample_type and headroom == 0
-
     writes_meta = container == "sigmf" or (container in ("raw", "csv") and sidecar)
     meta_final = sidecar_path(out) if container in ("raw", "csv", "sigmf") else None
     if os.path.isdir(out):
@@ -563,6 +557,13 @@ def convert(
     if not writes_meta and meta_final and container in ("raw", "csv") and os.path.lexists(meta_final):
         # it would be read as the new data's metadata, and is not ours to replace
         raise ConvertError(f"{meta_final} exists and would describe {out}; remove it, or write the sidecar")
+
+    # the measuring pass only once nothing else stands in the way
+    if headroom == "auto":
+        headroom = headroom_auto(cap, block, first, n, progress)
+    if isinstance(headroom, str) or not math.isfinite(headroom):
+        raise ConvertError(f"headroom {headroom!r} is not a finite number of dB or 'auto'")
+    exact = sample_type == cap.sample_type and headroom == 0
 
     result = ConversionResult(
         path=out, meta_path=meta_final if writes_meta else None, container=container,
