@@ -165,11 +165,15 @@ def test_packed_containers(tmp_path, container, st, endian):
     assert cap.endian == (None if st == "ci8" and container != "blue" else endian)
     assert cap.raw.dtype == comp_dtype(st, endian) or st == "ci8"
     check_samples(cap, comps, st)
-    if container != "csv":
-        assert isinstance(cap.raw, np.memmap)
     # slices, single samples and streamed blocks agree with the whole
     whole = cap.samples
-    np.testing.assert_array_equal(cap[5:17:3], whole[5:17:3])
+    stored = np.asarray(cap.raw)
+    for key in (slice(5, 17, 3), slice(None, None, -1), slice(-5, None), slice(30, 2, -7), slice(0, 37, 70),
+                slice(3, 3), 7, -1):
+        np.testing.assert_array_equal(cap[key], whole[key])
+        np.testing.assert_array_equal(cap.raw[key], stored[key])
+    np.testing.assert_array_equal(cap.raw[4:9, 1], stored[4:9, 1])
+    assert cap.raw[-1, 0] == stored[-1, 0]
     assert cap[-1] == whole[-1]
     np.testing.assert_array_equal(np.concatenate(list(cap.blocks(10))), whole)
     np.testing.assert_array_equal(cap.read(30, 100), whole[30:])

@@ -34,10 +34,15 @@ class FormatError(ValueError):
         self.what = what
 
 
+# values of more elements than this read as a read-only NumPy array
+LIST_LIMIT = 65536
+
+
 class Keyword(NamedTuple):
     tag: str
     type: str  # one-letter type code
     value: Any  # str for "A", a number for one element, a list for several
+    # (a read-only NumPy array above LIST_LIMIT elements)
     source: str  # "main" (header text) or "ext" (extended-header record)
 
 
@@ -150,8 +155,11 @@ def ext_keywords(path: str, buf: bytes, endian: str) -> list[Keyword]:
                     value = _text(raw)
                 else:
                     arr = np.frombuffer(raw, dtype=np.dtype(o + dt if elem > 1 else dt))
-                    items = arr.tolist()
-                    value = items[0] if len(items) == 1 else items
+                    # a long value stays an array: a Python object per element
+                    # would cost tens of times its bytes
+                    value = arr.tolist() if len(arr) <= LIST_LIMIT else arr
+                    if len(arr) == 1:
+                        value = value[0]
                 out.append(Keyword(tag, code, value, "ext"))
         # a record of an unknown type or an uneven value length is skipped
         pos += rec_len
