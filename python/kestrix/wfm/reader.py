@@ -581,9 +581,10 @@ def _open_blue(hdr_path: str, head: bytes, body: str | None = None) -> Capture:
     cap = Capture()
     cap.container = "blue"
     cap.sample_type, cap.endian = h.wire.name, h.endian
-    cap.fs = _stated(hdr_path, "the BLUE sample rate (1/xdelta)", _blue.blue_fs(h))
-    if cap.fs is not None and not math.isfinite(1.0 / cap.fs):
-        raise FormatError(hdr_path, f"BLUE xdelta {h.xdelta!r} gives no usable sample rate")
+    xdelta = _stated(hdr_path, "the BLUE sample interval (xdelta)", h.xdelta)
+    cap.fs = _blue.blue_fs(h) if xdelta is not None else None
+    if cap.fs is not None and not math.isfinite(cap.fs):
+        raise FormatError(hdr_path, f"BLUE xdelta {h.xdelta!r} gives no finite sample rate")
     cap.t0 = _stated(hdr_path, "the BLUE timecode", _blue.blue_t0(h))
     if cap.t0 is not None and not T0_RANGE[0] <= cap.t0 < T0_RANGE[1]:
         raise FormatError(hdr_path, f"BLUE timecode {h.timecode!r} is outside the years 1 to 9999")
