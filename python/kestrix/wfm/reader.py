@@ -471,8 +471,8 @@ def _open_meta(meta: str, data: str | None = None) -> Capture:
         if m.dataset:
             tried.append(os.path.join(os.path.dirname(meta), m.dataset))
         tried += [base + DATA_SUFFIX, base]
-        # a FIFO or device found here is refused by name when it is opened
-        data = next((c for c in tried if os.path.exists(c) and not os.path.isdir(c)), None)
+        # a directory, FIFO or device found here is refused by name when it is opened
+        data = next((c for c in tried if os.path.exists(c)), None)
         if data is None:
             raise FormatError(meta, "the data file is missing (looked for " + ", ".join(tried) + ")")
     cap = Capture()
