@@ -293,7 +293,8 @@ class Capture:
                     fs = self.wire.full_scale
                     if pairs.size and (pairs.max() > fs or pairs.min() < -fs - 1):
                         raise FormatError(self.path, f"a value near line {line} is outside the {self.sample_type} range")
-                pending.append(pairs.astype(dt))
+                with np.errstate(over="ignore"):  # cf32 text beyond the float32 range becomes +-inf
+                    pending.append(pairs.astype(dt))
                 pending_n += len(pairs)
                 while pending_n >= size:
                     allp = np.concatenate(pending) if len(pending) > 1 else pending[0]
