@@ -519,7 +519,7 @@ def worker(memory_mb: int) -> None:
     import kestrix.wfm.cli as cli
 
     # building the argument parser costs more than most inputs: build it once
-    cli.build_parser = functools.lru_cache(maxsize=None)(cli.build_parser)  # type: ignore[assignment]
+    cli.build_parser = functools.lru_cache(maxsize=None)(cli.build_parser)
 
     d = tempfile.mkdtemp(prefix="wfm-fuzz-")
     # a file beside the case directory: reading it would be reading outside the capture's folder
@@ -570,7 +570,8 @@ class Worker:
         line = self.p.stdout.readline()
         if not line:
             return self._died()
-        return json.loads(line)
+        result: dict[str, Any] = json.loads(line)
+        return result
 
     def _died(self) -> dict[str, Any]:
         rc = self.p.wait()

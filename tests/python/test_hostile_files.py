@@ -374,3 +374,27 @@ def test_plot_output_errors_name_the_output(tmp_path):
     assert rc == 1
     one_error_line(err, tmp_path / "no" / "p.png")
     assert ".part" not in err
+
+
+# -- the fuzz target's kept inputs ----------------------------------------------------------
+
+
+FUZZ_DIR = Path(__file__).resolve().parents[2] / "fuzz" / "reader"
+
+
+@pytest.mark.skipif(not (FUZZ_DIR / "fuzz_reader.py").exists(), reason="needs the source tree")
+def test_fuzz_corpus_and_crashers_pass(tmp_path):
+    """Hand-made reproducers, the kept corpus and the crashers once found, each
+    in the fuzz target's bounded worker: no finding."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PKG_ROOT), os.environ.get("PYTHONPATH", "")]))
+    script = (
+        "import sys; sys.path.insert(0, sys.argv[1]); import fuzz_reader as f, tempfile, os\n"
+        "d = sys.argv[4]; os.makedirs(os.path.join(d, 'x'))\n"
+        "cases = [os.path.join(d, 'x', f'{i}.case') for i in range(len(f.reproducers()))]\n"
+        "for c, b in zip(cases, f.reproducers()): open(c, 'wb').write(b)\n"
+        "sys.exit(f.replay([os.path.join(d, 'x'), sys.argv[2], sys.argv[3]], 60, 1536))\n"
+    )
+    p = subprocess.run([sys.executable, "-c", script, str(FUZZ_DIR), str(FUZZ_DIR / "corpus"),
+                        str(FUZZ_DIR / "crashers"), str(tmp_path)], capture_output=True, text=True, env=env, timeout=600)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert " 0 findings" in p.stdout

@@ -83,6 +83,6 @@ def to_unit_scale(values: np.ndarray, wire: WireType, out: np.ndarray | None = N
             # float32 division is correctly rounded and int16/int8 are exact in float32
             np.divide(pairs, np.float32(wire.full_scale), out=pairs)
     else:
-        with np.errstate(over="ignore"):  # cf64 beyond the float32 range becomes +-inf
+        with np.errstate(over="ignore", invalid="ignore"):  # cf64 beyond float32 becomes +-inf, sNaN NaN
             np.copyto(pairs, values, casting="unsafe")
     return out

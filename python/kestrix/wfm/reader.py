@@ -186,7 +186,7 @@ class Capture:
         """Stored values of samples [start, start + n) from an open data file."""
         out = np.empty((n, 2), self.dtype)
         bps = self.wire.sample_bytes
-        got = pread_into(f, self.data_offset + start * bps, memoryview(out).cast("B"))
+        got = pread_into(f, self.data_offset + start * bps, out.data.cast("B"))
         if got != n * bps:
             raise shrank(self.path, f"sample {start + got // bps} of {self.sample_count}")
         return out
@@ -293,7 +293,7 @@ class Capture:
                     fs = self.wire.full_scale
                     if pairs.size and (pairs.max() > fs or pairs.min() < -fs - 1):
                         raise FormatError(self.path, f"a value near line {line} is outside the {self.sample_type} range")
-                with np.errstate(over="ignore"):  # cf32 text beyond the float32 range becomes +-inf
+                with np.errstate(over="ignore", invalid="ignore"):  # beyond float32: +-inf
                     pending.append(pairs.astype(dt))
                 pending_n += len(pairs)
                 while pending_n >= size:
@@ -332,10 +332,10 @@ class StoredValues:
         return f"<stored values of {self._cap.path!r}: {self.shape[0]} x 2 {self.dtype}>"
 
     def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
-        a = self[:]
+        a: np.ndarray = self[:]
         return a if dtype is None else a.astype(dtype, copy=False)
 
-    def __getitem__(self, key: Any) -> np.ndarray:
+    def __getitem__(self, key: Any) -> Any:
         cap = self._cap
         n = self.shape[0]
         rest: tuple[Any, ...] = ()
@@ -555,7 +555,11 @@ def _open_npy(path: str) -> Capture:
         try:
             version = npformat.read_magic(f)
             reader = {(1, 0): npformat.read_array_header_1_0, (2, 0): npformat.read_array_header_2_0}
-            shape, fortran, dtype = reader[version](f) if version in reader else (None, None, None)
+            with warnings.catch_warnings():
+                # the header is parsed as Python literal text, whose compiler
+                # warns about odd escapes: the error below is what counts
+                warnings.simplefilter("ignore")
+                shape, fortran, dtype = reader[version](f) if version in reader else (None, None, None)
         except Exception as e:  # the header is Python literal text: any parse fault
             what = " ".join(str(e).split())[:200]
             raise FormatError(path, f"not a valid .npy file ({type(e).__name__}: {what})") from None
