@@ -338,13 +338,15 @@ def test_unstated_values_the_writer_stores_warn(tmp_path, where, field):
 
 
 def test_info_json_is_strict(tmp_path):
-    ann = '[{"core:sample_start": 0, "core:freq_lower_edge": 1e400, "core:freq_upper_edge": NaN,' \
-          ' "x": -Infinity, "core:label": "' + "y" * 1000 + '", "big": ' + "7" * 400 + "}]"
+    ann = '[{"core:sample_start": 0, "core:freq_lower_edge": 1e400, "core:freq_upper_edge": ' + "7" * 400 + \
+          ', "x": -Infinity, "y": NaN, "core:label": "' + "y" * 1000 + '"}, {"core:freq_lower_edge": 1e300,' \
+          ' "core:freq_upper_edge": Infinity}]'
+
     meta = sigmf(tmp_path, meta_doc("ci16", "le", 1e6).replace('"annotations": []', '"annotations": ' + ann))
     rc, out, err = wfm("info", "--json", meta)
     assert rc == 0 and err == ""
     a = strict_json(out)[0]["annotations"][0]
-    assert (a["core:freq_lower_edge"], a["core:freq_upper_edge"], a["x"], a["big"]) == (None, None, None, int("7" * 400))
+    assert (a["core:freq_lower_edge"], a["core:freq_upper_edge"], a["x"], a["y"]) == (None, int("7" * 400), None, None)
     rc, out, err = wfm("info", meta)
     assert rc == 0 and err == "" and "(1000 characters)" in out and max(map(len, out.splitlines())) < 200
 

@@ -324,7 +324,7 @@ def test_finished_blue_reads_without_warning(tmp_path):
     assert cap.complete and cap.declared_count == cap.sample_count == 5
 
 
-def test_large_sparse_capture_is_mapped_not_loaded(tmp_path):
+def test_large_sparse_capture_is_read_not_loaded(tmp_path):
     """A 6 GiB capture: slicing touches only the pages it needs."""
     path = tmp_path / "big.raw"
     n = 6 * 2**30 // 4
@@ -339,6 +339,9 @@ def test_large_sparse_capture_is_mapped_not_loaded(tmp_path):
     np.testing.assert_array_equal(cap.raw[-2:], tail)
     np.testing.assert_array_equal(cap[n - 2 :], unit(tail, "ci16"))
     assert cap[0] == 0
+    # a strided slice reads the samples it picks, not the span between them
+    np.testing.assert_array_equal(cap.raw[n - 1 :: -(2**28)][:2], [tail[1], [0, 0]])
+    np.testing.assert_array_equal(cap.raw[1 :: 2**28], np.zeros((6, 2), "<i2"))
 
 
 # -- errors --------------------------------------------------------------------

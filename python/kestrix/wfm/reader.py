@@ -105,7 +105,6 @@ class Capture:
         self.declared_count: int | None = None
         self.complete = True
         self.data_offset = 0
-        self._raw: np.ndarray | None = None
         self._csv: np.ndarray | None = None
 
     # -- description --------------------------------------------------------
@@ -146,8 +145,8 @@ class Capture:
         self.close()
 
     def close(self) -> None:
-        """Drop the memory map (it is also dropped with the object)."""
-        self._raw = None
+        """Drop parsed CSV values (the data file is opened per access, so
+        nothing else is held)."""
         self._csv = None
 
     # -- samples ------------------------------------------------------------
