@@ -621,6 +621,7 @@ def fuzz(args: argparse.Namespace) -> int:
     kept = [b for b in kept if b.startswith(MAGIC)]
     work_corpus = os.path.join(args.work, "corpus")
     pool = seeds + kept + [b for b in load_dir(work_corpus) if b.startswith(MAGIC)]
+    readable: list[bytes] = []  # inputs of new behaviour that read: mutated more often
     findings_dir = os.path.join(args.work, "findings")
     seen: set[str] = set()
     counts: dict[str, int] = {}
@@ -631,7 +632,12 @@ def fuzz(args: argparse.Namespace) -> int:
     queue = list(seeds + kept)  # every kept input runs once, unchanged, first
     try:
         while time.monotonic() - start < args.seconds:
-            blob = queue.pop(0) if queue else mutate(rng, rng.choice(pool), pool)
+            if queue:
+                blob = queue.pop(0)
+            else:
+                r = rng.random()
+                parent = rng.choice(seeds if r < 0.4 else readable if r < 0.7 and readable else pool)
+                blob = mutate(rng, parent, pool)
             res = w.run(blob, args.timeout)
             runs += 1
             if "finding" in res:
@@ -648,6 +654,8 @@ def fuzz(args: argparse.Namespace) -> int:
             if sig not in seen:
                 seen.add(sig)
                 pool.append(blob)
+                if outcome != "FormatError":
+                    readable.append(blob)
                 save(work_corpus, blob)
     finally:
         w.close()
