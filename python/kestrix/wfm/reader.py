@@ -483,6 +483,8 @@ def _open_meta(meta: str, data: str | None = None) -> Capture:
     cap.annotations, cap.captures = m.annotations, m.captures
     head = _read_head(data, 4096)
     if data.lower().endswith(".csv") or _looks_like_csv(head):
+        if len(head.split(b"\n", 1)[0]) > 2 * _CSV_FIELD + 1:
+            raise FormatError(data, f"line 1 {_CSV_TOO_LONG}")
         if head and not _CSV_FIRST.match(head):
             raise FormatError(data, "line 1 is not an 'I,Q' pair")
         cap.container = "csv"
