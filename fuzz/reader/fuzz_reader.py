@@ -510,7 +510,6 @@ def run_case(blob: bytes, d: str) -> tuple[str, str]:
 
 def worker(memory_mb: int) -> None:
     """Reads cases from stdin (4-byte length, bytes), answers one JSON line each."""
-    resource.setrlimit(resource.RLIMIT_AS, (memory_mb << 20, memory_mb << 20))
     sys.setrecursionlimit(3000)
     import numpy  # noqa: F401  (load before the first case so its time is not counted)
 
@@ -521,6 +520,14 @@ def worker(memory_mb: int) -> None:
     # building the argument parser costs more than most inputs: build it once
     cli.build_parser = functools.lru_cache(maxsize=None)(cli.build_parser)
 
+    # the address space may grow by memory_mb beyond what the loaded interpreter
+    # holds (under ASan that includes its reserved shadow memory)
+    base = 0
+    with contextlib.suppress(OSError, ValueError, IndexError):
+        with open("/proc/self/statm") as f:
+            base = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    limit = base + (memory_mb << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     d = tempfile.mkdtemp(prefix="wfm-fuzz-")
     # a file beside the case directory: reading it would be reading outside the capture's folder
     with open(os.path.join(d, "outside.sigmf-data"), "wb") as f:
@@ -697,7 +704,8 @@ def main() -> int:
     ap.add_argument("--seed", type=int, default=None, help="fixed seed (default: random)")
     ap.add_argument("--work", default="build-rel-fuzz/reader", help="new corpus entries and findings")
     ap.add_argument("--timeout", type=float, default=20.0, help="seconds per input")
-    ap.add_argument("--memory", type=int, default=1536, help="address space of the worker in MiB")
+    ap.add_argument("--memory", type=int, default=1024,
+                    help="MiB of address space a worker may add to what it holds after start-up")
     ap.add_argument("--replay", nargs="+", metavar="CASE")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()

@@ -394,7 +394,7 @@ def test_fuzz_corpus_and_crashers_pass(tmp_path):
         "d = sys.argv[4]; os.makedirs(os.path.join(d, 'x'))\n"
         "cases = [os.path.join(d, 'x', f'{i}.case') for i in range(len(f.reproducers()))]\n"
         "for c, b in zip(cases, f.reproducers()): open(c, 'wb').write(b)\n"
-        "sys.exit(f.replay([os.path.join(d, 'x'), sys.argv[2], sys.argv[3]], 60, 1536))\n"
+        "sys.exit(f.replay([os.path.join(d, 'x'), sys.argv[2], sys.argv[3]], 60, 1024))\n"
     )
     p = subprocess.run([sys.executable, "-c", script, str(FUZZ_DIR), str(FUZZ_DIR / "corpus"),
                         str(FUZZ_DIR / "crashers"), str(tmp_path)], capture_output=True, text=True, env=env, timeout=600)
