@@ -133,12 +133,18 @@ def test_metadata_size_is_limited(tmp_path):
 
 def test_extended_header_size_is_limited(tmp_path):
     b = bytearray(blue_file("ci16", "le", sample_comps("ci16", 4)))
-    struct.pack_into("<ii", b, 24, 1, 64 * 2**20 + 8)
+    struct.pack_into("<ii", b, 24, 1, 16 * 2**20 + 8)
     path = tmp_path / "big.blue"
     path.write_bytes(b)
     with open(path, "r+b") as f:
-        f.truncate(70 * 2**20)
-    with pytest.raises(FormatError, match="extended header of 67108872 bytes exceeds the 64 MiB limit"):
+        f.truncate(20 * 2**20)
+    with pytest.raises(FormatError, match="extended header of 16777224 bytes exceeds the 16 MiB limit"):
+        read(path)
+    rec = ext_record("K", "B", [1])
+    path.write_bytes(blue_file("ci16", "le", sample_comps("ci16", 4), ext=rec * 65536))
+    assert len(read(path).keywords) == 65536
+    path.write_bytes(blue_file("ci16", "le", sample_comps("ci16", 4), ext=rec * 65537))
+    with pytest.raises(FormatError, match="more than 65536 keyword records"):
         read(path)
 
 

@@ -36,6 +36,8 @@ class FormatError(ValueError):
 
 # values of more elements than this read as a read-only NumPy array
 LIST_LIMIT = 65536
+# the most keyword records an extended header may hold
+RECORD_LIMIT = 65536
 
 
 class Keyword(NamedTuple):
@@ -133,6 +135,8 @@ def ext_keywords(path: str, buf: bytes, endian: str) -> list[Keyword]:
     out = []
     pos = 0
     while pos < len(buf):
+        if len(out) == RECORD_LIMIT:
+            raise FormatError(path, f"extended header holds more than {RECORD_LIMIT} keyword records")
         avail = len(buf) - pos
         if avail < 8:
             raise FormatError(path, f"extended header ends inside a keyword record at byte {pos}")

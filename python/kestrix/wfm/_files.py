@@ -14,8 +14,11 @@ from typing import BinaryIO
 
 from ._blue import FormatError
 
-# The most a metadata document or a BLUE extended header may hold.
+# The most a metadata document may hold.
 METADATA_LIMIT = 64 << 20
+# The most a BLUE extended header may hold: its values become Python objects
+# of up to about 18 times their size.
+EXT_HEADER_LIMIT = 16 << 20
 
 
 def _kind(mode: int) -> str:

@@ -95,7 +95,8 @@ def _info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     rows.append(("keywords", kws[0] if kws else "none"))
     rows += [("", k) for k in kws[1:]]
     rows.append(("annotations", str(len(cap.annotations)) if cap.annotations else "none"))
-    for a in cap.annotations:
+    shown = 20  # the rest are counted, not listed
+    for a in cap.annotations[:shown]:
         start = a.get("core:sample_start", "?")
         count = a.get("core:sample_count", "?")
         desc = f"  samples {_clip(str(start))}+{_clip(str(count))}"
@@ -105,6 +106,8 @@ def _info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
         if isinstance(lo, (int, float)) and isinstance(hi, (int, float)):
             desc += f"  {_si(lo, 'Hz')} .. {_si(hi, 'Hz')}"
         rows.append(("", desc.strip()))
+    if len(cap.annotations) > shown:
+        rows.append(("", f"... and {len(cap.annotations) - shown} more (--json lists them all)"))
     lines += [f"  {k:<12} {v}" for k, v in rows]
     return "\n".join(lines)
 

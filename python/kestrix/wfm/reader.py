@@ -31,7 +31,7 @@ import numpy as np
 
 from . import _blue
 from ._blue import FormatError, Keyword
-from ._files import METADATA_LIMIT, open_regular, pread_into, read_head, read_upto, regular_size, shrank
+from ._files import EXT_HEADER_LIMIT, open_regular, pread_into, read_head, read_upto, regular_size, shrank
 from ._sigmf import T0_RANGE, format_datetime, load_meta
 from ._types import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, WireType, sidecar_path, to_unit_scale
 
@@ -600,9 +600,9 @@ def _open_blue(hdr_path: str, head: bytes, body: str | None = None) -> Capture:
     size = _size(hdr_path)
     if h.ext_size:
         ext_off = h.ext_start * _blue.HEADER_BYTES
-        if h.ext_size > METADATA_LIMIT:
+        if h.ext_size > EXT_HEADER_LIMIT:
             raise FormatError(
-                hdr_path, f"extended header of {h.ext_size} bytes exceeds the {METADATA_LIMIT >> 20} MiB limit"
+                hdr_path, f"extended header of {h.ext_size} bytes exceeds the {EXT_HEADER_LIMIT >> 20} MiB limit"
             )
         if ext_off + h.ext_size > size:
             raise FormatError(
