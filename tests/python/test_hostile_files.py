@@ -357,18 +357,22 @@ def test_info_json_is_strict(tmp_path):
     assert rc == 0 and err == "" and "(1000 characters)" in out and max(map(len, out.splitlines())) < 200
 
 
-@pytest.mark.parametrize("fs, what", [(1e308, "cannot plot at 1e+308 Hz"), (1e-300, "cannot plot at 1e-300 Hz"),
-                                      (-1e6, "the sample rate is negative")])
-def test_plot_refuses_absurd_rates_in_one_line(tmp_path, fs, what):
+@pytest.mark.parametrize("fs, fc, what", [
+    (1e308, 1e9, "cannot plot at 1e+308 Hz: its duration"),
+    (1e-300, 1e9, "cannot plot at 1e-300 Hz: its frequencies"),
+    (1e-320, 0.0, "cannot plot at 9.99989e-321 Hz: its frequencies"),
+    (-1e6, 1e9, "the sample rate is negative"),
+])
+def test_plot_refuses_absurd_rates_in_one_line(tmp_path, fs, fc, what):
     pytest.importorskip("matplotlib")
     ww = pytest.importorskip("wfm_writer")
-    src = tmp_path / "a.blue"
-    with ww.Writer(src, fs, "blue", "ci16", fc=1e9) as w:
+    src = tmp_path / "a.sigmf-data"
+    with ww.Writer(src, fs, "sigmf", "ci16", fc=fc) as w:
         w.write(np.exp(0.3j * np.arange(2048)).astype(np.complex64) * 0.5)
     rc, out, err = wfm("plot", src, "-o", tmp_path / "a.png")
     assert rc == 1
     one_error_line(err, src, what)
-    assert sorted(os.listdir(tmp_path)) == ["a.blue"]
+    assert sorted(os.listdir(tmp_path)) == ["a.sigmf-data", "a.sigmf-meta"]
 
 
 def test_plot_output_errors_name_the_output(tmp_path):
