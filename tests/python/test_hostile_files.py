@@ -13,9 +13,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from helpers import meta_doc
 from kestrix.wfm.cli import main
 from kestrix.wfm.reader import CaptureWarning, FormatError, read, sidecar_path
-from test_reader import blue_file, ext_record, meta_doc, sample_comps
+from test_reader import blue_file, ext_record, sample_comps
 
 PKG_ROOT = Path(__import__("kestrix.wfm.reader").wfm.reader.__file__).resolve().parents[2]
 
