@@ -44,10 +44,10 @@ sanitize: setup
 	bash scripts/run_sanitizers.sh
 
 # A few seconds per fuzz target with a fixed seed, so the targets stay built.
-fuzz-smoke: setup
+fuzz-smoke: setup install
 	bash scripts/run_fuzz.sh 15
 
-fuzz: setup
+fuzz: setup install
 	bash scripts/run_fuzz.sh
 
 test: ctest pytest sanitize fuzz-smoke

@@ -117,11 +117,15 @@ def test_packed_containers(tmp_path, container, st, endian):
     assert cap.endian == (None if st == "ci8" and container != "blue" else endian)
     assert cap.raw.dtype == comp_dtype(st, endian) or st == "ci8"
     check_samples(cap, comps, st)
-    if container != "csv":
-        assert isinstance(cap.raw, np.memmap)
     # slices, single samples and streamed blocks agree with the whole
     whole = cap.samples
-    np.testing.assert_array_equal(cap[5:17:3], whole[5:17:3])
+    stored = np.asarray(cap.raw)
+    for key in (slice(5, 17, 3), slice(None, None, -1), slice(-5, None), slice(30, 2, -7), slice(0, 37, 70),
+                slice(3, 3), 7, -1):
+        np.testing.assert_array_equal(cap[key], whole[key])
+        np.testing.assert_array_equal(cap.raw[key], stored[key])
+    np.testing.assert_array_equal(cap.raw[4:9, 1], stored[4:9, 1])
+    assert cap.raw[-1, 0] == stored[-1, 0]
     assert cap[-1] == whole[-1]
     np.testing.assert_array_equal(np.concatenate(list(cap.blocks(10))), whole)
     np.testing.assert_array_equal(cap.read(30, 100), whole[30:])
@@ -272,7 +276,7 @@ def test_finished_blue_reads_without_warning(tmp_path):
     assert cap.complete and cap.declared_count == cap.sample_count == 5
 
 
-def test_large_sparse_capture_is_mapped_not_loaded(tmp_path):
+def test_large_sparse_capture_is_read_not_loaded(tmp_path):
     """A 6 GiB capture: slicing touches only the pages it needs."""
     path = tmp_path / "big.raw"
     n = 6 * 2**30 // 4
@@ -287,6 +291,9 @@ def test_large_sparse_capture_is_mapped_not_loaded(tmp_path):
     np.testing.assert_array_equal(cap.raw[-2:], tail)
     np.testing.assert_array_equal(cap[n - 2 :], unit(tail, "ci16"))
     assert cap[0] == 0
+    # a strided slice reads the samples it picks, not the span between them
+    np.testing.assert_array_equal(cap.raw[n - 1 :: -(2**28)][:2], [tail[1], [0, 0]])
+    np.testing.assert_array_equal(cap.raw[1 :: 2**28], np.zeros((6, 2), "<i2"))
 
 
 # -- errors --------------------------------------------------------------------

@@ -34,10 +34,17 @@ class FormatError(ValueError):
         self.what = what
 
 
+# values of more elements than this read as a read-only NumPy array
+LIST_LIMIT = 65536
+# the most keyword records an extended header may hold
+RECORD_LIMIT = 65536
+
+
 class Keyword(NamedTuple):
     tag: str
     type: str  # one-letter type code
     value: Any  # str for "A", a number for one element, a list for several
+    # (a read-only NumPy array above LIST_LIMIT elements)
     source: str  # "main" (header text) or "ext" (extended-header record)
 
 
@@ -135,9 +142,11 @@ def ext_records(path: str, buf: bytes, endian: str) -> list[RawRecord]:
 
 
 def _walk(path: str, buf: bytes, o: str) -> list[RawRecord]:
-    out = []
+    out: list[RawRecord] = []
     pos = 0
     while pos < len(buf):
+        if len(out) == RECORD_LIMIT:
+            raise FormatError(path, f"extended header holds more than {RECORD_LIMIT} keyword records")
         avail = len(buf) - pos
         if avail < 8:
             raise FormatError(path, f"extended header ends inside a keyword record at byte {pos}")
@@ -170,8 +179,11 @@ def ext_keywords(path: str, buf: bytes, endian: str) -> list[Keyword]:
                     value = _text(rec.value)
                 else:
                     arr = np.frombuffer(rec.value, dtype=np.dtype(o + dt if elem > 1 else dt))
-                    items = arr.tolist()
-                    value = items[0] if len(items) == 1 else items
+                    # a long value stays an array: a Python object per element
+                    # would cost tens of times its bytes
+                    value = arr.tolist() if len(arr) <= LIST_LIMIT else arr
+                    if len(arr) == 1:
+                        value = value[0]
                 out.append(Keyword(_text(rec.tag), rec.type, value, "ext"))
         # a record of an unknown type or an uneven value length is skipped
     return out

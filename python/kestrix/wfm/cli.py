@@ -12,7 +12,7 @@ import signal
 import sys
 import time
 import warnings
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NoReturn
 
 import numpy as np
@@ -20,7 +20,7 @@ import numpy as np
 from ._sigmf import parse_datetime
 from ._types import CONTAINERS, ENDIANS, WIRE_TYPES
 from .convert import ConvertError, convert
-from .reader import DEFAULT_BLOCK, Capture, describe, read
+from .reader import DEFAULT_BLOCK, Capture, describe, read, value_size
 
 PROG = "wfm"
 
@@ -38,6 +38,10 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _si(value: float, unit: str) -> str:
+    try:
+        value = float(value)
+    except OverflowError:
+        return f"(a number too large to show) {unit}"
     a = abs(value)
     for scale, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
         if a >= scale:
@@ -85,43 +89,84 @@ def _info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     if cap.declared_count is not None and cap.declared_count != cap.sample_count:
         samples += f", header declares {cap.declared_count}"
     rows.append(("samples", samples))
-    peak = d.get("peak_dbfs")
-    rows.append(("peak", f"{peak:.2f} dBFS" if peak is not None else "no signal"))
-    kws = [f"{k.tag} = {k.value!r} ({k.type}, {k.source})" for k in cap.keywords]
+    if "peak_dbfs" in d:
+        peak = d["peak_dbfs"]
+        rows.append(("peak", f"{peak:.2f} dBFS" if peak is not None else "no signal"))
+    kws = [f"{_clip(k.tag)} = {_value_text(k)} ({k.type}, {k.source})" for k in cap.keywords]
     rows.append(("keywords", kws[0] if kws else "none"))
     rows += [("", k) for k in kws[1:]]
     rows.append(("annotations", str(len(cap.annotations)) if cap.annotations else "none"))
-    for a in cap.annotations:
+    shown = 20  # the rest are counted, not listed
+    for a in cap.annotations[:shown]:
         start = a.get("core:sample_start", "?")
         count = a.get("core:sample_count", "?")
-        desc = f"  samples {start}+{count}"
+        desc = f"  samples {_clip(str(start))}+{_clip(str(count))}"
         if "core:label" in a:
-            desc += f"  {a['core:label']}"
+            desc += f"  {_clip(str(a['core:label']))}"
         lo, hi = a.get("core:freq_lower_edge"), a.get("core:freq_upper_edge")
         if isinstance(lo, (int, float)) and isinstance(hi, (int, float)):
             desc += f"  {_si(lo, 'Hz')} .. {_si(hi, 'Hz')}"
         rows.append(("", desc.strip()))
+    if len(cap.annotations) > shown:
+        rows.append(("", f"... and {len(cap.annotations) - shown} more (--json lists them all)"))
     lines += [f"  {k:<12} {v}" for k, v in rows]
     return "\n".join(lines)
+
+
+def _clip(text: str, limit: int = 80) -> str:
+    """Text shown in full up to the limit, else elided with its size."""
+    if len(text) <= limit:
+        return text
+    return f"{text[: limit - 20]}... ({len(text)} characters)"
+
+
+def _value_text(k: Any) -> str:
+    """A keyword value as repr, a long one elided with its size."""
+    v = k.value
+    count, nbytes = value_size(k)
+    if isinstance(v, str):
+        return repr(v) if len(v) <= 80 else f"{v[:60]!r}... ({count} characters, {nbytes} bytes)"
+    if count <= 16:
+        return repr(v)
+    head = ", ".join(repr(x) for x in np.asarray(v[:8]).tolist())
+    return f"[{head}, ...] ({count} elements, {nbytes} bytes)"
+
+
+def _strict(obj: Any) -> Any:
+    """The value with every NaN and infinity replaced by None (JSON null)."""
+    if isinstance(obj, float):
+        return obj if math.isfinite(obj) else None
+    if isinstance(obj, dict):
+        return {k: _strict(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [_strict(v) for v in obj]
+    return obj
 
 
 def cmd_info(args: argparse.Namespace) -> int:
     status = 0
     out = []
+    show = args.progress if args.progress is not None else sys.stderr.isatty()
     for path in args.paths:
         try:
             cap = read(path)
-            d = describe(cap)
+            d = describe(cap, peak=False)
+            if args.peak:
+                prog = _Progress(sys.stderr) if show else None
+                p = cap.peak_dbfs(prog.counter("finding peak", cap.sample_count) if prog else None)
+                if prog:
+                    prog.end()
+                d["peak_dbfs"] = p if math.isfinite(p) else None
         except (OSError, ValueError) as e:
             _error(e)
             status = 1
             continue
         if args.json:
-            out.append(d)
+            out.append(_strict(d))
         else:
             print(_info_text(path, d, cap), flush=True)
     if args.json:
-        print(json.dumps(out, indent=2, default=str))
+        print(json.dumps(out, indent=2, allow_nan=False))
     return status
 
 
@@ -129,7 +174,8 @@ def cmd_info(args: argparse.Namespace) -> int:
 
 
 class _Progress:
-    """A one-line progress bar on a terminal's stderr, fed by convert()."""
+    """A one-line progress bar on a terminal's stderr, fed by convert() and
+    the peak scan."""
 
     def __init__(self, stream: Any):
         self.stream = stream
@@ -145,6 +191,17 @@ class _Progress:
             self.stream.write(f"\r{label:<12} [{bar:<30}] {frac * 100:5.1f}%")
             self.stream.flush()
             self.shown = True
+
+    def counter(self, label: str, total: int) -> Callable[[int], None]:
+        """A callback that adds the samples of each block read."""
+        done = 0
+
+        def advance(n: int) -> None:
+            nonlocal done
+            done += n
+            self(label, done, total)
+
+        return advance
 
     def end(self) -> None:
         if self.shown:
@@ -223,6 +280,8 @@ def cmd_convert(args: argparse.Namespace) -> int:
 def cmd_plot(args: argparse.Namespace) -> int:
     from .plot import plot_capture
 
+    if os.path.isdir(args.output):
+        raise UsageError(f"-o {args.output} is a directory; give the name of a PNG file")
     cap = read(args.path)
     plot_capture(cap, args.output, nfft=args.nfft)
     print(f"{args.output}: PSD and spectrogram of {cap.sample_count} samples")
@@ -243,9 +302,18 @@ def build_parser() -> argparse.ArgumentParser:
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
-    i = sub.add_parser("info", help="summarise captures")
+    i = sub.add_parser("info", help="summarise captures (headers only; --peak reads the samples)")
     i.add_argument("paths", nargs="+", metavar="PATH")
-    i.add_argument("--json", action="store_true", help="print a JSON array, one object per capture")
+    i.add_argument(
+        "--json", action="store_true",
+        help="print a JSON array, one object per capture (strict JSON: a value that is not a finite number"
+        " is null; a keyword value longer than 4096 elements is null, with value_count and value_bytes)",
+    )
+    i.add_argument("--peak", action="store_true",
+                   help="also read every sample to report the peak level (the default reads headers only)")
+    i.add_argument("--progress", dest="progress", action="store_true", default=None,
+                   help="show progress of --peak (default: when stderr is a terminal)")
+    i.add_argument("--no-progress", dest="progress", action="store_false")
     i.set_defaults(func=cmd_info)
 
     c = sub.add_parser(
