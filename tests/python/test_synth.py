@@ -262,7 +262,7 @@ def test_bytes_are_pinned(tmp_path):
     assert hashlib.sha256(data).hexdigest() == PINNED
 
 
-PINNED = "94132770e61e2eb570f44cc4983fa2ea4b3a948ec8ed56c2b94a0dcc147a1d42"
+PINNED = "df6b27d47371a28733604c66fca5652122b2f4b38f4ae8a4db482613fcbae54d"
 
 
 def test_drawn_values_follow_the_documented_keys():

@@ -17,6 +17,7 @@ import hashlib
 import json
 import os
 import secrets
+import sys
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -70,16 +71,15 @@ def _remove_stale(plan: Plan, directory: str) -> None:
 
 def _dask_client(workers: int, scheduler: str | None, processes: bool) -> Any:
     try:
-        from dask.distributed import Client, LocalCluster
+        import dask.distributed as _dd
     except ImportError:
-        raise RuntimeError(
-            f"rendering on Dask needs the dask extra: pip install '{EXTRA}'"
-        ) from None
+        raise RuntimeError(f"rendering on Dask needs the dask extra: pip install '{EXTRA}'") from None
+    dd: Any = _dd
     if scheduler:
-        return Client(scheduler)
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=processes,
+        return dd.Client(scheduler)
+    cluster = dd.LocalCluster(n_workers=workers, threads_per_worker=1, processes=processes,
                            dashboard_address=None)
-    return Client(cluster)
+    return dd.Client(cluster)
 
 
 def _collection(plan: Plan, directory: str, count: int) -> str:
@@ -147,10 +147,9 @@ def render_dataset(
     elif todo:
         client = _dask_client(workers, scheduler, processes)
         try:
-            from dask.distributed import as_completed
-
+            dd: Any = sys.modules["dask.distributed"]
             futures = client.map(render_one, [p] * len(todo), [out] * len(todo), todo, pure=False)
-            for fut in as_completed(futures):
+            for fut in dd.as_completed(futures):
                 fut.result()
                 done += 1
                 if progress:

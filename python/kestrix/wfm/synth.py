@@ -51,7 +51,7 @@ __all__ = [
     "synthesize", "blocks", "spans", "metadata", "output_path",
 ]
 
-CHUNK = 1 << 16
+CHUNK = 1 << 15  # samples per block: temporaries stay small enough to be reused
 RRC_ROLLOFF = 0.35
 RRC_SPAN = 4  # symbols each side of the pulse's centre
 TABLE_BITS = 14  # sine and Gaussian quantile tables: 2^14 intervals each
@@ -113,25 +113,42 @@ def _gauss_knots() -> np.ndarray:
     return np.array([v * scale for v in x]).astype(_F32)
 
 
+FRAC_BITS = 32 - TABLE_BITS  # the place inside a table interval
+
+
 @functools.lru_cache(maxsize=256)
-def _table(name: str, gain: float) -> tuple[np.ndarray, np.ndarray]:
-    """Knots times gain (in single precision) and the steps between them."""
+def _table(name: str, gain: float) -> np.ndarray:
+    """Knots times gain (in single precision) beside the steps to the next
+    knot times 2^-18, one record per interval, so that one gather fetches
+    both and an 18-bit place in the interval multiplies the step directly
+    (scaling by a power of two is exact: the products are those of the
+    place as a fraction)."""
     k = (_sine_knots() if name == "sine" else _gauss_knots()) * _F32(gain)
-    return k[..., :-1].copy(), k[..., 1:] - k[..., :-1]
+    step = (k[..., 1:] - k[..., :-1]) * _F32(2.0**-FRAC_BITS)
+    if name == "sine":  # (cos, sin, cos step, sin step)
+        return np.ascontiguousarray(np.concatenate((k[:, :-1], step)).T)
+    return np.ascontiguousarray(np.stack((k[:-1], step), axis=1))
+
+
+def _lookup(table: np.ndarray, u: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Records of a table for 32-bit places (top bits the interval) and the
+    low bits as single-precision integers."""
+    idx = (u >> np.uint32(FRAC_BITS)).astype(np.intp)
+    frac = (u & np.uint32((1 << FRAC_BITS) - 1)).view(np.int32).astype(_F32)
+    return np.take(table, idx), frac
 
 
 def _phasor(phase: np.ndarray, gain: float) -> np.ndarray:
-    """gain * exp(2 pi j phase / 2^64) for uint64 phases, as (2, n) rows:
-    linear interpolation in the sine table on the top 14 + 24 bits."""
-    table, step = _table("sine", gain)
-    idx = (phase >> np.uint64(64 - TABLE_BITS)).astype(np.intp)
-    frac = ((phase >> np.uint64(40 - TABLE_BITS)) & np.uint64(0xFFFFFF)).astype(np.int32).astype(_F32)
-    frac *= _F32(2.0**-24)
-    out = np.empty((2, len(phase)), dtype=_F32)
+    """gain * exp(2 pi j phase / 2^64) for uint64 phases, as (n, 2) pairs:
+    linear interpolation in the sine table on the top 32 bits of the phase."""
+    table = _table("sine", gain).view(np.complex128).reshape(-1)
+    high = phase.view(np.uint32).reshape(-1, 2)[:, 1]  # little-endian hosts
+    rec, frac = _lookup(table, high)
+    rec = rec.view(_F32).reshape(-1, 4)
+    out = np.empty((len(phase), 2), dtype=_F32)
     for r in range(2):
-        np.take(step[r], idx, out=out[r])
-        out[r] *= frac
-        out[r] += np.take(table[r], idx)
+        np.multiply(rec[:, 2 + r], frac, out=out[:, r])
+        out[:, r] += rec[:, r]
     return out
 
 
@@ -139,25 +156,24 @@ def _gauss(w: np.ndarray, gain: float) -> np.ndarray:
     """Complex Gaussian noise of mean power gain^2 from words, as (n, 2) pairs:
     I from the low 32 bits of a word, Q from the high 32 bits, each through
     the quantile table (top 14 bits the interval, the other 18 the place in it)."""
-    knots, step = _table("gauss", gain)
-    u = w.view(np.uint32).reshape(-1, 2)  # little-endian hosts: (low, high)
-    idx = (u >> np.uint32(32 - TABLE_BITS)).astype(np.intp)
-    frac = (u & np.uint32((1 << (32 - TABLE_BITS)) - 1)).view(np.int32).astype(_F32)
-    frac *= _F32(2.0 ** -(32 - TABLE_BITS))
-    out = np.take(step, idx)
-    out *= frac
-    out += np.take(knots, idx)
+    table = _table("gauss", gain).view(np.complex64).reshape(-1)
+    rec, frac = _lookup(table, w.view(np.uint32).reshape(-1, 2))  # little-endian hosts: (low, high)
+    rec = rec.view(_F32).reshape(-1, 2, 2)
+    out = rec[:, :, 1] * frac
+    out += rec[:, :, 0]
     return out
 
 
 def _cmul(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    """Complex product of a (rows, n) baseband (one row: real) and (2, n)
-    rows, with single-precision products and sums only (no fused operations,
+    """Complex product of a (rows, n) baseband (one row: real) and (n, 2)
+    pairs, with single-precision products and sums only (no fused operations,
     whatever NumPy's complex loops do)."""
-    out = b * a[0]
+    out = np.empty_like(b)
+    for r in range(2):
+        np.multiply(b[:, r], a[0], out=out[:, r])
     if len(a) > 1:
-        out[0] -= a[1] * b[1]
-        out[1] += a[1] * b[0]
+        out[:, 0] -= a[1] * b[:, 1]
+        out[:, 1] += a[1] * b[:, 0]
     return out
 
 
@@ -295,7 +311,7 @@ def target_power(sig: Signal, noise: float | None, fs: float) -> float:
     the noise power N over the full band."""
     if noise is None:
         return 1.0
-    snr = 10.0 ** (sig.snr / 10.0)
+    snr = float(10.0 ** (sig.snr / 10.0))
     mode = sig.snr_mode
     if mode == "auto":
         mode = "ebno" if sig.kind in MODULATED else "fs"
@@ -370,7 +386,7 @@ class _SignalModel:
     def render(self, rep: int, length: int, n0: int, n1: int) -> np.ndarray:
         sig = self.sig
         if sig.kind == "noise":
-            return _gauss(self._words(rep, STREAM_NOISE, n0, n1 - n0), self.gain).T
+            return _gauss(self._words(rep, STREAM_NOISE, n0, n1 - n0), self.gain)
         else:
             # exact phase at n0 in 2^-64 cycles, then k = 0 .. n1-n0-1 from there
             phase0 = int(self._words(rep, STREAM_PHASE, 0, 1)[0])
@@ -446,7 +462,7 @@ class _Capture:
         s0, s1 = max(a, span.lead), min(b, span.lead + span.length)
         if s0 < s1:
             for model in self.models[i]:
-                out[s0 - a: s1 - a] += model.render(span.rep, span.length, s0 - span.lead, s1 - span.lead).T
+                out[s0 - a: s1 - a] += model.render(span.rep, span.length, s0 - span.lead, s1 - span.lead)
         return out
 
     def blocks(self, start: int = 0, stop: int | None = None, chunk: int = CHUNK) -> Iterator[np.ndarray]:
@@ -507,8 +523,9 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
     The data and metadata are written under temporary names in the target
     folder and renamed when complete, the metadata file last, so an existing
     metadata file always describes a complete capture."""
-    import wfm_writer
+    import wfm_writer as _ww
 
+    wfm_writer: Any = _ww
     p = _as_plan(plan)
     cap = p.capture
     c = _Capture(p, index)
