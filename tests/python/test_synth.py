@@ -403,7 +403,7 @@ def test_long_capture_renders_in_bounded_memory(tmp_path):
         "import resource, sys\n"
         "from kestrix.wfm import synth\n"
         "p = synth.load(sys.argv[1])\n"
-        "list(synth.blocks(synth.parse(open(sys.argv[1]).read()), stop=1))\n"
+        "list(synth.blocks(p, stop=1))  # tables and imports before the baseline\n"
         "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
         "r = synth.synthesize(p, sys.argv[2])\n"
         "print(r.samples, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n"

@@ -185,16 +185,17 @@ class _Table:
 
     def number_or_range(self, name: str, default: float | None) -> float | Range | None:
         v = self.get(name)
-        if v is None:
-            return default
-        if isinstance(v, list):
-            if len(v) != 2:
-                raise self.fail(name, f"a range is [lo, hi], got {len(v)} values")
-            lo, hi = self._number(name, v[0]), self._number(name, v[1])
-            if lo > hi:
-                raise self.fail(name, f"range [{v[0]}, {v[1]}] has lo above hi")
-            return (lo, hi)
-        return self._number(name, v)
+        return default if v is None else self._one_or_range(name, v, lambda x: self._number(name, x))
+
+    def _one_or_range(self, name: str, v: Any, one: Any) -> Any:
+        if not isinstance(v, list):
+            return one(v)
+        if len(v) != 2:
+            raise self.fail(name, f"a range is [lo, hi], got {len(v)} values")
+        lo, hi = one(v[0]), one(v[1])
+        if lo > hi:
+            raise self.fail(name, f"range [{v[0]}, {v[1]}] has lo above hi")
+        return (lo, hi)
 
     def integer(self, name: str, default: int | None, lo: int = 0, hi: int = U64) -> int | None:
         v = self.get(name)
@@ -211,16 +212,7 @@ class _Table:
 
     def integer_or_range(self, name: str, default: int | None) -> int | tuple[int, int] | None:
         v = self.get(name)
-        if v is None:
-            return default
-        if isinstance(v, list):
-            if len(v) != 2:
-                raise self.fail(name, f"a range is [lo, hi], got {len(v)} values")
-            lo, hi = (self._integer(name, x, 0, U64) for x in v)
-            if lo > hi:
-                raise self.fail(name, f"range [{lo}, {hi}] has lo above hi")
-            return (lo, hi)
-        return self._integer(name, v, 0, U64)
+        return default if v is None else self._one_or_range(name, v, lambda x: self._integer(name, x, 0, U64))
 
     def choice(self, name: str, choices: tuple[str, ...], default: str) -> str:
         v = self.get(name)
