@@ -94,6 +94,16 @@ def test_rerun_resumes_an_interrupted_dataset(plan_file, tmp_path):
     assert len(json.loads(after["scene.sigmf-collection"])["collection"]["core:streams"]) == 6
 
 
+def test_a_changed_plan_does_not_mix_into_a_dataset(plan_file, tmp_path):
+    out = tmp_path / "ds"
+    dataset.render_dataset(plan_file, 2, out)
+    before = files(out)
+    plan_file.write_text(PLAN.replace("snr = [5, 15]", "snr = [5, 25]"))
+    with pytest.raises(ValueError, match="scene-000000.sigmf-meta: made from another plan"):
+        dataset.render_dataset(plan_file, 3, out)
+    assert files(out) == before
+
+
 def test_two_dask_workers_give_the_same_bytes(plan_file, tmp_path):
     pytest.importorskip("dask.distributed")
     dataset.render_dataset(plan_file, 6, tmp_path / "one")

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import math
 import os
+import stat
 import tomllib
 from dataclasses import dataclass, field
 from typing import Any
@@ -240,7 +241,10 @@ def load(path: str | os.PathLike[str]) -> Plan:
     """Reads and checks a plan file; a fault is one PlanError naming the key."""
     p = os.fspath(path)
     try:
-        with open(p, "rb") as f:
+        fd = os.open(p, os.O_RDONLY | os.O_NONBLOCK)  # a FIFO must not block the open
+        with open(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise PlanError(p, "", "a plan must be a regular file")
             text = f.read((1 << 20) + 1)
     except OSError as e:
         raise PlanError(p, "", f"cannot read the plan ({e.strerror})") from e

@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from ._types import META_SUFFIX, sidecar_path
-from .synth import Plan, SynthWarning, _as_plan, synthesize
+from .synth import Plan, SynthWarning, _as_plan, metadata, synthesize
 
 SUFFIX = {"sigmf": ".sigmf-data", "raw": ".raw", "csv": ".csv", "blue": ".blue"}
 COLLECTION_SUFFIX = ".sigmf-collection"
@@ -67,6 +67,19 @@ def _remove_stale(plan: Plan, directory: str) -> None:
         if entry.name.startswith(prefix) and ".part" in entry.name and entry.is_file(follow_symlinks=False):
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(entry.path)
+
+
+def _check_kept(plan: Plan, directory: str, kept: list[int]) -> None:
+    """Complete captures are kept only when this plan would describe them
+    with the same metadata: a changed plan must not make a mixed dataset."""
+    if plan.capture.file_type == "blue":
+        return
+    for i in kept:
+        meta = sidecar_path(capture_path(plan, directory, i))
+        with open(meta, "rb") as f:
+            if f.read() != metadata(plan, i):
+                raise ValueError(f"{meta}: made from another plan than this {plan.name};"
+                                 " render into another directory or remove the old captures")
 
 
 def _dask_client(workers: int, scheduler: str | None, processes: bool) -> Any:
@@ -135,6 +148,7 @@ def render_dataset(
     os.makedirs(out, exist_ok=True)
     _remove_stale(p, out)
     todo = [i for i in range(count) if not is_complete(p, out, i)]
+    _check_kept(p, out, sorted(set(range(count)) - set(todo)))
     done = count - len(todo)
     if progress:
         progress(done, count)

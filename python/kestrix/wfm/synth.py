@@ -430,8 +430,8 @@ class _Capture:
             ))
         self.records = _clib.segment_array(records)
         self.spans = _clib.compose_spans(self.records)
-        last = self.spans[-1]
-        self.total = last.start + last.lead + last.length + last.gap
+        # the library adds in 64 bits; a plan that long would wrap
+        self.total = sum(s.lead + s.length + s.gap for s in self.spans)
         if self.total >= 1 << 63:
             raise PlanError(plan.name, "segment.num_samples", "the capture would exceed 2^63 samples")
         cap = plan.capture
