@@ -345,6 +345,7 @@ num_samples = 100
     (BASE + "gap = [9, 3]\n", "segment[0].gap: range"),
     (BASE + "\n[[segment]]\nfs = 2e6\nnum_samples = 1\n", "segment[1].fs: 2e+06 Hz differs"),
     (BASE + "repeat = 100000000\n", "segment[0].repeat"),
+    (BASE + 'repeat = 300000\n[[segment.signal]]\nkind = "tone"\n', "segment.repeat: the plan has 300000 annotations"),
     (BASE + '[[segment.signal]]\nkind = "ofdm"\n', "segment[0].signal[0].kind"),
     (BASE + "[[segment.signal]]\nsps = 4\n", "segment[0].signal[0].kind: missing"),
     (BASE + '[[segment.signal]]\nkind = "qpsk"\n', "segment[0].signal[0].sps: a qpsk signal needs sps"),

@@ -103,12 +103,12 @@ def draw_range(seed: int, sub: int, rep: int, segment: int, item: int, tag: int,
     return float(library().wfm_draw_range(seed, sub, rep, segment, item, tag, lo, hi))
 
 
-def compose_spans(segments: ctypes.Array[Segment]) -> list[Span]:
+def compose_spans(segments: ctypes.Array[Segment]) -> ctypes.Array[Span]:
     lib = library()
     n = int(lib.wfm_compose_spans(segments, len(segments), None, 0))
     out = (Span * n)()
     lib.wfm_compose_spans(segments, len(segments), out, n)
-    return list(out)
+    return out
 
 
 def meta_json(sample_type: int, big_endian: bool, segments: ctypes.Array[Segment] | None,

@@ -35,7 +35,9 @@ MODULATED = frozenset({"pn", "bpsk", "qpsk", "bits", "symbols", "dsss"})
 TAG_NUM_SAMPLES, TAG_GAP, TAG_LEAD = 0x01, 0x02, 0x03
 TAG_KIND, TAG_FREQ_OFFSET, TAG_SNR, TAG_CHIRP_END, TAG_SYMBOL_RATE = 0x08, 0x09, 0x0A, 0x0B, 0x0C
 
-MAX_SPANS = 1 << 24  # span records and annotations are held in memory
+# span records, and the library's annotation tree, are held in memory
+MAX_SPANS = 1 << 20
+MAX_ANNOTATIONS = 1 << 18
 MAX_PN_DEGREE = 20  # the sequence is made once per polynomial, in Python
 U64 = (1 << 64) - 1
 
@@ -274,6 +276,10 @@ def parse(text: bytes | str, source: str = "<plan>", name: str = "plan") -> Plan
     spans = sum(max(s.repeat, 1) for s in segments)
     if spans > MAX_SPANS:
         raise PlanError(source, "segment.repeat", f"the plan has {spans} spans; at most {MAX_SPANS} are supported")
+    notes = sum(max(s.repeat, 1) * len(s.signals) for s in segments)
+    if notes > MAX_ANNOTATIONS:
+        raise PlanError(source, "segment.repeat",
+                        f"the plan has {notes} annotations; at most {MAX_ANNOTATIONS} are supported")
     return Plan(name=name, capture=capture, segments=segments)
 
 

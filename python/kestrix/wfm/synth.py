@@ -14,7 +14,7 @@ j mod 4 of the Philox4x64-10 block for
 
 with ``seed`` the segment seed (the floor noise) or the signal's seed,
 ``index`` the capture index, ``rep`` the repetition, ``segment`` the segment
-index, ``signal`` 0 for the floor noise and j + 1 for the segment's j-th
+index, ``signal`` 0 for the floor noise and k + 1 for the segment's k-th
 signal, and ``stream`` 1 noise, 2 symbols or data, 3 carrier phase.  Noise
 word j is sample j of the span (floor) or of the signal; symbol word k is
 symbol (or dsss data symbol) k of the signal; phase word 0 is the signal's
@@ -22,9 +22,11 @@ initial phase in that span.  Every value is a function of its sample or
 symbol index, so any span, and any chunk of it, renders alone to the same
 samples.
 
-Values come from words with integer arithmetic, tables and IEEE single
-precision products and sums only (no transcendental functions at run time),
-so the bytes do not depend on the NumPy version or the processor.
+Values come from words with integer arithmetic, table lookups and IEEE
+single-precision products and sums only (the tables are made once with
+Python's math module and rounded to single precision; no transcendental
+function runs per sample), so the bytes do not depend on the NumPy version
+or its processor-specific loops.
 """
 
 from __future__ import annotations
@@ -159,7 +161,7 @@ def _gauss(w: np.ndarray, gain: float) -> np.ndarray:
     table = _table("gauss", gain).view(np.complex64).reshape(-1)
     rec, frac = _lookup(table, w.view(np.uint32).reshape(-1, 2))  # little-endian hosts: (low, high)
     rec = rec.view(_F32).reshape(-1, 2, 2)
-    out = rec[:, :, 1] * frac
+    out: np.ndarray = rec[:, :, 1] * frac
     out += rec[:, :, 0]
     return out
 
