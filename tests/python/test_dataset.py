@@ -82,10 +82,12 @@ def test_rerun_resumes_an_interrupted_dataset(plan_file, tmp_path):
     (out / "scene-000002.sigmf-meta").unlink()
     (out / "scene-000002.sigmf-data").write_bytes(b"partial")
     (out / ".scene-000004.1234abcd.part.sigmf-data").write_bytes(b"junk")
+    (out / ".scene2-000004.1234abcd.part.sigmf-data").write_bytes(b"another dataset's")
     r = dataset.render_dataset(plan_file, 6, out)
     assert r.rendered == 2  # captures 2 and 5
     after = files(out)
-    assert sorted(after) == sorted(set(before) | {"scene-000005.sigmf-data", "scene-000005.sigmf-meta"})
+    assert sorted(after) == sorted(set(before) | {"scene-000005.sigmf-data", "scene-000005.sigmf-meta",
+                                                  ".scene2-000004.1234abcd.part.sigmf-data"})
     for name, data in before.items():
         if name != "scene.sigmf-collection":
             assert after[name] == data, name

@@ -16,6 +16,7 @@ import contextlib
 import hashlib
 import json
 import os
+import re
 import secrets
 import sys
 import warnings
@@ -62,9 +63,10 @@ def render_one(plan: Plan, directory: str, index: int) -> int:
 
 def _remove_stale(plan: Plan, directory: str) -> None:
     """Temporary files an interrupted run left behind."""
-    prefix = f".{plan.name}-"
+    stem = re.escape(plan.name)
+    ours = re.compile(rf"\.{stem}(-\d{{6,}}(\.\w+)?)?\.[0-9a-f]{{8}}\.part(\.sigmf-(data|meta))?")
     for entry in os.scandir(directory):
-        if entry.name.startswith(prefix) and ".part" in entry.name and entry.is_file(follow_symlinks=False):
+        if ours.fullmatch(entry.name) and entry.is_file(follow_symlinks=False):
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(entry.path)
 
