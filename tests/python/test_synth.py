@@ -152,6 +152,7 @@ def test_signal_power_lies_in_its_samples_and_band(kind):
     assert np.mean(np.abs(sig) ** 2) == pytest.approx(1.0, abs=0.03)
     ann = json.loads(synth.metadata(p))["annotations"]
     assert [(a["core:sample_start"], a["core:sample_count"], a["core:label"]) for a in ann] == [(1000, 100000, kind)]
+    assert ann[0]["synvox:pn_length"] == {"pn": 15, "dsss": 31}.get(kind, 0)  # the length used
     lo, hi = ann[0]["core:freq_lower_edge"], ann[0]["core:freq_upper_edge"]
     psd = np.abs(np.fft.fft(sig)) ** 2
     f = np.fft.fftfreq(len(sig), 1e-6)

@@ -476,7 +476,8 @@ def resolve(plan: Plan, index: int) -> tuple[Segment, ...]:
                 snr_mode=s.snr_mode,
                 seed=s.seed,
                 sps=s.sps,
-                pn_length=s.pn_length,
+                # the annotation states the sequence length used
+                pn_length=s.pn_length or ((1 << (s.pn_poly.bit_length() - 1)) - 1 if kind in ("pn", "dsss") else 0),
                 pn_poly=s.pn_poly,
                 chirp_end=_draw_float(s.chirp_end, s.seed, index, i, j, TAG_CHIRP_END) if s.chirp_end is not None else 0.0,
                 symbol_rate=_draw_float(s.symbol_rate, s.seed, index, i, j, TAG_SYMBOL_RATE),
