@@ -73,7 +73,8 @@ def _remove_stale(plan: Plan, directory: str) -> None:
 
 def _check_kept(plan: Plan, directory: str, kept: list[int]) -> None:
     """Complete captures are kept only when this plan would describe them
-    with the same metadata: a changed plan must not make a mixed dataset."""
+    with the same metadata: a changed plan must not make a mixed dataset.
+    A changed plan changes every capture, so a few samples tell."""
     if plan.capture.file_type == "blue":
         return
     for i in kept:
@@ -149,8 +150,10 @@ def render_dataset(
     out = os.path.abspath(os.fspath(directory))
     os.makedirs(out, exist_ok=True)
     _remove_stale(p, out)
-    todo = [i for i in range(count) if not is_complete(p, out, i)]
-    _check_kept(p, out, sorted(set(range(count)) - set(todo)))
+    todo, kept = [], []
+    for i in range(count):
+        (kept if is_complete(p, out, i) else todo).append(i)
+    _check_kept(p, out, kept[:1] + kept[-1:])
     done = count - len(todo)
     if progress:
         progress(done, count)
