@@ -98,7 +98,10 @@ def main() -> None:
         except ImportError:
             print(line + "; Dask not installed")
             return
-        with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster, \
+        import dask
+
+        env = {f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in dataset.MALLOC_ENV.items()}
+        with dask.config.set(env), LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster, \
                 Client(cluster) as client:
             client.run(lambda: __import__("kestrix.wfm.synth"))  # warm the workers
             warm = dataset_time(p, os.path.join(tmp, "warm"), count, scheduler=cluster.scheduler_address)

@@ -30,6 +30,7 @@ from .synth import Plan, SynthWarning, _as_plan, metadata, synthesize
 SUFFIX = {"sigmf": ".sigmf-data", "raw": ".raw", "csv": ".csv", "blue": ".blue"}
 COLLECTION_SUFFIX = ".sigmf-collection"
 EXTRA = "kestrix-wfm[dask]"
+MALLOC_ENV = {"MALLOC_TRIM_THRESHOLD_": 1 << 26, "MALLOC_MMAP_THRESHOLD_": 1 << 24}
 
 
 @dataclass(frozen=True)
@@ -93,8 +94,14 @@ def _dask_client(workers: int, scheduler: str | None, processes: bool) -> Any:
     dd: Any = _dd
     if scheduler:
         return dd.Client(scheduler)
-    cluster = dd.LocalCluster(n_workers=workers, threads_per_worker=1, processes=processes,
-                           dashboard_address=None)
+    import dask
+
+    # Dask starts workers with a small malloc trim threshold, which also
+    # stops glibc from raising its mmap threshold: every block's temporaries
+    # would then be fresh pages, about 3x the CPU time per capture.
+    with dask.config.set({f"distributed.nanny.pre-spawn-environ.{k}": v for k, v in MALLOC_ENV.items()}):
+        cluster = dd.LocalCluster(n_workers=workers, threads_per_worker=1, processes=processes,
+                                  dashboard_address=None)
     return dd.Client(cluster)
 
 
@@ -150,7 +157,8 @@ def render_dataset(
     out = os.path.abspath(os.fspath(directory))
     os.makedirs(out, exist_ok=True)
     _remove_stale(p, out)
-    todo, kept = [], []
+    todo: list[int] = []
+    kept: list[int] = []
     for i in range(count):
         (kept if is_complete(p, out, i) else todo).append(i)
     _check_kept(p, out, kept[:1] + kept[-1:])
