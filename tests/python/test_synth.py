@@ -5,6 +5,7 @@ import ctypes
 import hashlib
 import json
 import math
+import os
 import re
 import subprocess
 import sys
@@ -386,6 +387,7 @@ def test_cli_synth_and_its_errors(tmp_path, capsys):
     assert not list(tmp_path.glob("b.*"))
 
 
+@pytest.mark.skipif(bool(os.environ.get("WFM_SANITIZED")), reason="sanitizer shadow memory inflates RSS")
 def test_long_capture_renders_in_bounded_memory(tmp_path):
     """2e7 samples (160 MB as complex64) render within a small, fixed budget."""
     text = """
