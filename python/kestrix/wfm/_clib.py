@@ -7,7 +7,6 @@ header field for field; their sizes and offsets are checked by the tests."""
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import functools
 from collections.abc import Sequence
 from typing import Any
@@ -89,7 +88,9 @@ def library() -> Any:
 
 @functools.cache
 def _libc_free() -> Any:
-    libc = ctypes.CDLL(ctypes.util.find_library("c") or None)
+    # the free() of the process's global scope, the one that pairs with the
+    # malloc() the library resolved (an interposed allocator included)
+    libc = ctypes.CDLL(None)
     libc.free.restype = None
     libc.free.argtypes = [ctypes.c_void_p]
     return libc.free
