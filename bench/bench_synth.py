@@ -7,6 +7,7 @@ captures on one worker against two local Dask workers.
 
 import argparse
 import os
+import shutil
 import tempfile
 import time
 
@@ -73,7 +74,9 @@ def render_speed(plan: synth.Plan, folder: str, rounds: int) -> tuple[float, flo
 def dataset_time(plan: synth.Plan, folder: str, count: int, **kw: object) -> float:
     t = time.perf_counter()
     dataset.render_dataset(plan, count, folder, **kw)  # type: ignore[arg-type]
-    return time.perf_counter() - t
+    t = time.perf_counter() - t
+    shutil.rmtree(folder)  # one dataset on disk at a time
+    return t
 
 
 def main() -> None:
@@ -82,7 +85,7 @@ def main() -> None:
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
     size = 1 << 20 if args.quick else 1 << 23
-    count, each = (16, 1 << 18) if args.quick else (64, 1 << 20)
+    count, each = (16, 1 << 18) if args.quick else (64, 1 << 22)
     print(f"synthesiser (cores: {os.cpu_count()}, load {os.getloadavg()[0]:.1f})")
     with tempfile.TemporaryDirectory(dir=".") as tmp:
         wall, cpu = render_speed(scene(size), tmp, args.rounds)
