@@ -14,7 +14,7 @@ import warnings
 
 import numpy as np
 import pytest
-from conftest import HEADER
+from helpers import HEADER
 
 from kestrix.wfm import _clib, read, synth
 from kestrix.wfm.cli import main
