@@ -20,11 +20,17 @@
 //   zero: the result r lies between the real product and zero, and every
 //   integer up to 2^24 is a float, so r never passes the integer the real
 //   product truncates to, and truncating r gives that same integer.
-// - Round to nearest, every integer type: no single-precision shortcut
-//   (a product rounded to a float can land on a half and round the wrong
-//   way), so the double product of the reference is rounded with the
-//   rounding given in the instruction: nearest, ties to even, whatever the
-//   rounding mode.
+// - Round to nearest, ci32: the reference's double product, rounded with the
+//   rounding given in the instruction (nearest, ties to even, whatever the
+//   rounding mode).
+// - Round to nearest, ci16 and ci8: for the exact product p = c * SCALE the
+//   reference gives the integer nearest p.  A fused multiply-add rounded
+//   toward zero gives r = RZ(|c| * SCALE + 1/2), and by the argument above
+//   (integers up to 2^24 are floats) trunc(r) = floor(|p| + 1/2), the
+//   integer nearest |p|.  Halves round up there, where the reference rounds
+//   them to even; but SCALE is odd, so |p| is an exact half only for
+//   |c| = 1/2, and there the upper neighbour (SCALE + 1) / 2 is the even
+//   one.  The sign of c is applied last.
 #include "sample_convert.h"
 
 #if defined(__x86_64__)
@@ -78,6 +84,18 @@ inline __m512i quantise_small(__m512 g, float scale) {
     return _mm512_cvttps_epi32(r);
 }
 
+// The integer nearest c * scale for the 16-bit and 8-bit types (see the
+// file comment).
+inline __m512i quantise_small_nearest(__m512 g, float scale) {
+    const __m512 c = clamp_unit(g);
+    const __m512 r = _mm512_fmadd_round_ps(_mm512_abs_ps(c), _mm512_set1_ps(scale),
+                                           _mm512_set1_ps(0.5f),
+                                           _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m512i m = _mm512_cvttps_epi32(r);
+    const __mmask16 negative = _mm512_movepi32_mask(_mm512_castps_si512(c));
+    return _mm512_mask_sub_epi32(m, negative, _mm512_setzero_si512(), m);
+}
+
 template <bool Nearest>
 inline __m256i to_int(__m512d v) {
     if constexpr (Nearest)
@@ -100,7 +118,7 @@ inline __m512i quantise_wide(__m512 g, double scale) {
 // c * scale for the 16-bit and 8-bit types, in the quantiser asked for.
 template <bool Nearest>
 inline __m512i quantise_narrow(__m512 g, double scale) {
-    if constexpr (Nearest) return quantise_wide<true>(g, scale);
+    if constexpr (Nearest) return quantise_small_nearest(g, static_cast<float>(scale));
     else return quantise_small(g, static_cast<float>(scale));
 }
 

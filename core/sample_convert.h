@@ -58,9 +58,9 @@ inline int32_t quantise_as(float x, double scale) {
         // floating-point rounding mode.  A step away from zero stays within
         // +-scale, an integer no smaller than |v|.
         const double f = v - static_cast<double>(t);
-        const bool odd = (t & 1) != 0;
-        if (f > 0.5 || (f == 0.5 && odd)) t++;
-        else if (f < -0.5 || (f == -0.5 && odd)) t--;
+        const int32_t odd = t & 1;
+        t += static_cast<int32_t>(f > 0.5) | (static_cast<int32_t>(f == 0.5) & odd);
+        t -= static_cast<int32_t>(f < -0.5) | (static_cast<int32_t>(f == -0.5) & odd);
     }
     return t;
 }
