@@ -89,19 +89,9 @@ int add_to_writer(WriterObj *self, const char *tag, int code, const void *data,
                   uint64_t count)
 {
     int rc = 0;
-    bool released = false;
-    {
-        WriterCall call(self);
-        released = call.released_while_waiting();
-        WfmWriter *w = call.writer();
-        if (!released) {
-            rc = call.run([&] {
-                return wfm_writer_add_keyword(w, tag, code, data, count);
-            });
-        }
-    }
-    if (released) {
-        wfm_raise_destroyed();
+    if (!writer_call(self, [&](WfmWriter *w) {
+            return wfm_writer_add_keyword(w, tag, code, data, count);
+        }, rc)) {
         return -1;
     }
     if (rc != 0) {

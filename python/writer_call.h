@@ -1,9 +1,9 @@
 // One call on a Writer's capture.  Every Writer method that reaches the
-// writer makes it through this guard:
+// writer makes it through this guard, most through writer_call below:
 //
-//     WriterCall call(self);
-//     if (call.released_while_waiting()) ... raise "destroyed" afterwards
-//     rc = call.run([&] { return wfm_writer_flush(call.writer()); });
+//     int rc = 0;
+//     if (!writer_call(self, [](WfmWriter *w) { return wfm_writer_flush(w); }, rc))
+//         return nullptr;  // "destroyed"
 //
 // The guard holds the Writer's mutex for its lifetime, so calls on one
 // Writer never overlap, even while the interpreter lock is released.  It
@@ -71,5 +71,29 @@ private:
     WriterObj *self_;
     bool had_writer_;
 };
+
+// Runs work(writer) as one call on the capture of self and stores its result
+// in out.  When another thread released the capture while this call waited,
+// work does not run and the result is false with RuntimeError "destroyed"
+// set (after the guard is gone).  A writer that is null for any other
+// reason (Python code run by an argument's conversion closed it) is passed
+// on as null.
+template <typename F, typename T>
+bool writer_call(WriterObj *self, F &&work, T &out)
+{
+    bool released = false;
+    {
+        WriterCall call(self);
+        released = call.released_while_waiting();
+        if (!released) {
+            WfmWriter *w = call.writer();
+            out = call.run([&] { return work(w); });
+        }
+    }
+    if (released) {
+        wfm_raise_destroyed();
+    }
+    return !released;
+}
 
 #endif // WFM_WRITER_CALL_H

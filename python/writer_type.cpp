@@ -219,23 +219,16 @@ PyObject *WriterObj_write(PyObject *op, PyObject *args, PyObject *kwds)
     const uint64_t count = static_cast<uint64_t>(
         PyArray_MultiplyList(PyArray_DIMS(a), PyArray_NDIM(a)));
     const float *data = static_cast<const float *>(PyArray_DATA(a));
+    // The slot is read again in the call: building the array can run Python
+    // code that closes this writer, which then reaches the writer as null.
+    // arr is held until the call is over, so its data outlives the work.
     uint64_t written = 0;
-    bool released = false;
-    {
-        // The slot is read again here: building the array can run Python
-        // code that closes this writer, which then reaches the writer as
-        // null.  arr is held until the call is over, so its data outlives
-        // the work.
-        WriterCall call(self);
-        released = call.released_while_waiting();
-        WfmWriter *w = call.writer();
-        if (!released) {
-            written = call.run([&] { return wfm_writer_write(w, data, count); });
-        }
-    }
+    const bool ran = writer_call(
+        self, [&](WfmWriter *w) { return wfm_writer_write(w, data, count); },
+        written);
     Py_DECREF(arr);
-    if (released) {
-        return wfm_raise_destroyed();
+    if (!ran) {
+        return nullptr;
     }
     return PyLong_FromUnsignedLongLong(written);
 }
@@ -247,17 +240,9 @@ PyObject *WriterObj_flush(PyObject *op, PyObject *)
         return wfm_raise_destroyed();
     }
     int rc = 0;
-    bool released = false;
-    {
-        WriterCall call(self);
-        released = call.released_while_waiting();
-        WfmWriter *w = call.writer();
-        if (!released) {
-            rc = call.run([w] { return wfm_writer_flush(w); });
-        }
-    }
-    if (released) {
-        return wfm_raise_destroyed();
+    if (!writer_call(self, [](WfmWriter *w) { return wfm_writer_flush(w); },
+                     rc)) {
+        return nullptr;
     }
     if (rc != 0) {
         return wfm_raise(WfmCall::flush, rc);
