@@ -25,12 +25,12 @@
 //   rounding mode).
 // - Round to nearest, ci16 and ci8: for the exact product p = c * SCALE the
 //   reference gives the integer nearest p.  A fused multiply-add rounded
-//   toward zero gives r = RZ(|c| * SCALE + 1/2), and by the argument above
-//   (integers up to 2^24 are floats) trunc(r) = floor(|p| + 1/2), the
-//   integer nearest |p|.  Halves round up there, where the reference rounds
-//   them to even; but SCALE is odd, so |p| is an exact half only for
-//   |c| = 1/2, and there the upper neighbour (SCALE + 1) / 2 is the even
-//   one.  The sign of c is applied last.
+//   toward zero gives r = RZ(p + 1/2) for p >= 0, and by the argument above
+//   (integers up to 2^24 are floats) trunc(r) = floor(p + 1/2), the integer
+//   nearest p; for p < 0, with -1/2 added, the mirror image.  Halves go away
+//   from zero there, where the reference rounds them to even; but SCALE is
+//   odd, so p is an exact half only for c = +-1/2, and there the neighbour
+//   away from zero, +-(SCALE + 1) / 2, is the even one.
 #include "sample_convert.h"
 
 #if defined(__x86_64__)
@@ -88,12 +88,10 @@ inline __m512i quantise_small(__m512 g, float scale) {
 // file comment).
 inline __m512i quantise_small_nearest(__m512 g, float scale) {
     const __m512 c = clamp_unit(g);
-    const __m512 r = _mm512_fmadd_round_ps(_mm512_abs_ps(c), _mm512_set1_ps(scale),
-                                           _mm512_set1_ps(0.5f),
-                                           _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m512i m = _mm512_cvttps_epi32(r);
-    const __mmask16 negative = _mm512_movepi32_mask(_mm512_castps_si512(c));
-    return _mm512_mask_sub_epi32(m, negative, _mm512_setzero_si512(), m);
+    // +-1/2 with the sign of c (of -0 too, which still gives 0).
+    const __m512 half = _mm512_or_ps(_mm512_and_ps(c, _mm512_set1_ps(-0.0f)), _mm512_set1_ps(0.5f));
+    return _mm512_cvttps_epi32(_mm512_fmadd_round_ps(c, _mm512_set1_ps(scale), half,
+                                                     _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
 }
 
 template <bool Nearest>
