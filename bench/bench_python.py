@@ -105,7 +105,9 @@ def time_ctypes(c, path, x, blocks, sample_type, endian):
 
 
 class Counter:
-    """A Python thread that counts loop turns until stopped."""
+    """A Python thread that wakes every millisecond, as one polling a radio
+    would, and counts its turns until stopped: each turn needs the
+    interpreter lock."""
 
     def __init__(self):
         self.turns = 0
@@ -115,6 +117,7 @@ class Counter:
     def _run(self):
         n = 0
         while not self._stop:
+            time.sleep(0.001)
             n += 1
         self.turns = n
 
@@ -297,9 +300,9 @@ def main():
 
     blocks = 16 if args.quick else 64
     tmp = tempfile.mkdtemp(prefix="wfm-bench-py-")
-    print(f"\nA background Python thread's progress while {blocks} blocks of 1 Mi ci16 "
-          "samples are written\nto a page-cache file, as a fraction of its progress "
-          f"alone over the same time ({args.rounds} rounds)")
+    print(f"\nA background Python thread's progress (turns of a 1 ms sleep loop) while "
+          f"{blocks} blocks of 1 Mi ci16\nsamples are written to a page-cache file, as a "
+          f"fraction of its progress alone over the same time ({args.rounds} rounds)")
     print("{:<27} | {:>8} {:>8}".format("", "best", "median"))
     for name, fr in background_progress(os.path.join(tmp, "bg.ci16"), blocks,
                                         args.rounds).items():
