@@ -27,7 +27,7 @@ void run(fuzz::Input &in) {
     const int sample_type = in.byte() % 5;
     const int be = in.byte() & 1;
     const uint8_t mode = in.byte();
-    fuzz::MemStream s;
+    wfm_test::FaultStream s;
     if (mode & 1) s.fail_op_at = in.take<uint16_t>() % 1024 + 1;
     if (mode & 2) s.accept_limit = in.take<uint16_t>();
     s.seekable = !(mode & 4);

@@ -14,7 +14,8 @@ cd "$(dirname "$0")/.."
 
 BUILD_DIR="${BUILD_DIR:-build-rel-fuzz}"
 JOBS="${JOBS:-2}"
-TARGETS=(fuzz_kw_decode fuzz_kw_roundtrip fuzz_meta_json fuzz_writer_ops)
+TARGETS=()
+for src in fuzz/fuzz_*.cpp; do TARGETS+=("$(basename "$src" .cpp)"); done
 
 if [ $# -ge 1 ]; then
   SECONDS_PER_TARGET="$1"
@@ -24,8 +25,13 @@ else
   SEED_ARGS=()
 fi
 
-cmake -S fuzz -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+# The fuzz preset (clang-14); a tree left by the former separate fuzz
+# project cannot be reconfigured, so it goes.
+if [ -f "$BUILD_DIR/CMakeCache.txt" ] &&
+    ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$BUILD_DIR/CMakeCache.txt"; then
+  rm -rf "$BUILD_DIR"
+fi
+cmake --preset fuzz -B "$BUILD_DIR" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS" >/dev/null
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -33,7 +39,7 @@ export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 status=0
 printf '%-20s %8s %12s %10s %9s\n' target seconds executions exec/s findings
 for t in "${TARGETS[@]}"; do
-  bin="$BUILD_DIR/$t"
+  bin="$BUILD_DIR/fuzz/$t"
   work="$BUILD_DIR/corpus/$t"
   findings="$BUILD_DIR/findings/$t"
   mkdir -p "$work" "$findings"

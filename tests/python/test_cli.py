@@ -14,7 +14,7 @@ import pytest
 import kestrix.wfm.reader as reader_mod
 from kestrix.wfm.cli import main
 from kestrix.wfm.reader import read
-from test_reader import ORDERS, TYPES, assert_csv_cf32, meta_doc, probe_signal, quantise, unit
+from helpers import ORDERS, TYPES, assert_csv_cf32, meta_doc, probe_signal, quantise, unit
 
 ww = pytest.importorskip("wfm_writer")
 RealWriter = ww.Writer

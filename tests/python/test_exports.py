@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 import wfm_writer
-from conftest import HEADER
+from helpers import HEADER
 
 
 def header_functions() -> set[str]:

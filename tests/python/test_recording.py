@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import samples
+from helpers import samples
 from kestrix.wfm import Writer, read, sidecar_path
 
 FULL = {"ci16": 32767, "ci8": 127}
