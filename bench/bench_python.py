@@ -307,9 +307,10 @@ def main():
     for name, fr in background_progress(os.path.join(tmp, "bg.ci16"), blocks,
                                         args.rounds).items():
         print("{:<27} | {:>7.1%} {:>7.1%}".format(name, max(fr), statistics.median(fr)))
-    csv_blocks, one, two = two_captures(tmp, blocks, args.rounds)
+    # Long enough for thread start-up not to count, even with --quick.
+    csv_blocks, one, two = two_captures(tmp, 64, args.rounds)
     speed = [a / b for a, b in zip(one, two)]
-    print(f"\nTwo captures, ci16 ({blocks} x 1 Mi samples) and CSV cf32 ({csv_blocks} x 64 Ki "
+    print(f"\nTwo captures, ci16 (64 x 1 Mi samples) and CSV cf32 ({csv_blocks} x 64 Ki "
           f"lines), release_gil=True, {os.cpu_count()} CPUs:\none thread writing both "
           f"{min(one):.2f} s, two threads one each {min(two):.2f} s (best): throughput "
           f"x{max(speed):.2f} best, x{statistics.median(speed):.2f} median")

@@ -271,18 +271,21 @@ int main(int argc, char **argv) {
     // Round to nearest against truncation, 64 Ki-sample blocks, little
     // endian: the whole writer into a page-cache file, and the converters
     // alone in cache.
+    // Small differences: more rounds and, even with --quick, 8 Mi samples.
     const uint64_t kRoundBlock = 65536;
+    const uint64_t round_total = uint64_t{1} << 23;
+    const int round_rounds = std::max(rounds, 11);
     std::printf("\nRound to nearest x truncation, %llu-sample blocks, %d rounds of %llu samples\n",
-                static_cast<unsigned long long>(kRoundBlock), rounds,
-                static_cast<unsigned long long>(total));
+                static_cast<unsigned long long>(kRoundBlock), round_rounds,
+                static_cast<unsigned long long>(round_total));
     std::printf("%-5s | %-13s | %-13s\n", "type", "writer", "compute");
     std::printf("%-5s | %-13s | %-13s\n", "", "best / med", "best / med");
     for (int st : {WFM_CI32, WFM_CI16, WFM_CI8}) {
         const std::vector<float> block = signal(kRoundBlock, 13);
-        const uint64_t blocks = total / kRoundBlock;
+        const uint64_t blocks = round_total / kRoundBlock;
         std::vector<uint8_t> bytes(kRoundBlock * 2 * wfm::ELEM[st]);
         Series wt, wn, ct, cn;
-        for (int r = 0; r < rounds; r++) {
+        for (int r = 0; r < round_rounds; r++) {
             wt.t.push_back(time_writer(file, WFM_RAW, st, 0, block, blocks, nullptr));
             wn.t.push_back(time_writer(file, WFM_RAW, st, 0, block, blocks, nullptr, WFM_ROUND_NEAREST));
             ct.t.push_back(time_compute(wfm::convert_table(), st, 0, block, bytes, blocks));
