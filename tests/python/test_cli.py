@@ -91,7 +91,9 @@ def test_convert_to_every_container_type_and_order(capsys, blue_in, tmp_path, co
     cap = read(out)
     src = read(blue_in)
     assert (cap.container, cap.sample_type, cap.fs, cap.fc, cap.t0) == (container, st, src.fs, src.fc, src.t0)
-    expect = quantise(src.samples, st)
+    # the same wire type is a copy of the stored values; another one requantises
+    expect = np.asarray(src.raw).astype(src.dtype.newbyteorder("=")) if st == src.sample_type else quantise(src.samples, st)
+    assert ("exact copy" in stdout) == (st == src.sample_type)
     if container == "csv" and st == "cf32":
         assert_csv_cf32(cap.raw, expect)
     else:
@@ -173,11 +175,17 @@ class _InterruptingWriter:
         self._w = RealWriter(*a, **kw)
         self._blocks = 0
 
-    def write(self, x):
+    def _block(self, method, x):
         self._blocks += 1
         if self._blocks == 3:
             raise KeyboardInterrupt
-        return self._w.write(x)
+        return getattr(self._w, method)(x)
+
+    def write(self, x):
+        return self._block("write", x)
+
+    def write_stored(self, x):
+        return self._block("write_stored", x)
 
     def __getattr__(self, name):
         return getattr(self._w, name)

@@ -3,6 +3,7 @@
 from wfm_writer import Writer, write_blue_header
 
 from .reader import Capture, CaptureWarning, FormatError, Keyword, read, sidecar_path
+from .convert import ConversionResult, ConversionWarning, ConvertError, convert
 
 __all__ = [
     "Writer",
@@ -13,4 +14,8 @@ __all__ = [
     "FormatError",
     "Keyword",
     "sidecar_path",
+    "convert",
+    "ConversionResult",
+    "ConversionWarning",
+    "ConvertError",
 ]

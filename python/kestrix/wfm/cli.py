@@ -18,7 +18,8 @@ from typing import Any, NoReturn
 import numpy as np
 
 from ._sigmf import parse_datetime
-from ._types import CONTAINERS, DATA_SUFFIX, ENDIANS, META_SUFFIX, WIRE_TYPES, sidecar_path
+from ._types import CONTAINERS, ENDIANS, WIRE_TYPES
+from .convert import ConvertError, convert
 from .reader import DEFAULT_BLOCK, Capture, describe, read
 
 PROG = "wfm"
@@ -127,63 +128,28 @@ def cmd_info(args: argparse.Namespace) -> int:
 # -- convert --------------------------------------------------------------------
 
 
-def _container_for(out: str) -> str | None:
-    low = out.lower()
-    if low.endswith((DATA_SUFFIX, META_SUFFIX, ".sigmf")):
-        return "sigmf"
-    if low.endswith(".csv"):
-        return "csv"
-    if low.endswith((".blue", ".tmp", ".prm", ".cdif")):
-        return "blue"
-    if low.endswith((".raw", ".iq", ".bin", ".dat", ".cf32", ".cfile", ".cs16", ".cs8", ".sc16", ".sc8", ".det")):
-        return "raw"
-    return None
-
-
-def _headroom_auto(cap: Capture, block: int, progress: _Progress | None) -> float:
-    """Smallest backoff (dB, >= 0) that brings the finite peak to full scale."""
-    peak = np.float32(0)
-    for b in cap.blocks(block):
-        a = np.abs(b.view(np.float32))
-        a = np.where(np.isfinite(a), a, np.float32(0))
-        if a.size:
-            peak = max(peak, a.max())
-        if progress:
-            progress.advance(len(b))
-    if peak <= 1:
-        return 0.0
-    h = 20.0 * math.log10(float(peak))
-    step = 1e-9
-    # the writer rounds its gain to float32 and multiplies in float32: check that
-    while np.float32(peak) * np.float32(10.0 ** (h * -0.05)) > np.float32(1.0):
-        h += step
-        step *= 2
-    return h
-
-
 class _Progress:
-    """A one-line progress bar on a terminal's stderr."""
+    """A one-line progress bar on a terminal's stderr, fed by convert()."""
 
-    def __init__(self, total: int, label: str, stream: Any):
-        self.total = max(total, 1)
-        self.done = 0
-        self.label = label
+    def __init__(self, stream: Any):
         self.stream = stream
         self.last = 0.0
+        self.shown = False
 
-    def advance(self, n: int) -> None:
-        self.done += n
+    def __call__(self, label: str, done: int, total: int) -> None:
         now = time.monotonic()
-        if now - self.last >= 0.2 or self.done >= self.total:
+        if now - self.last >= 0.2 or done >= total:
             self.last = now
-            frac = min(1.0, self.done / self.total)
+            frac = min(1.0, done / max(total, 1))
             bar = "#" * int(frac * 30)
-            self.stream.write(f"\r{self.label} [{bar:<30}] {frac * 100:5.1f}%")
+            self.stream.write(f"\r{label:<12} [{bar:<30}] {frac * 100:5.1f}%")
             self.stream.flush()
+            self.shown = True
 
     def end(self) -> None:
-        self.stream.write("\r" + " " * (len(self.label) + 40) + "\r")
-        self.stream.flush()
+        if self.shown:
+            self.stream.write("\r" + " " * 52 + "\r")
+            self.stream.flush()
 
 
 @contextlib.contextmanager
@@ -200,13 +166,6 @@ def _sigterm_as_interrupt() -> Iterator[None]:
         yield
     finally:
         signal.signal(signal.SIGTERM, old)
-
-
-def _remove(*paths: str | None) -> None:
-    for p in paths:
-        if p:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(p)
 
 
 def _parse_t0(text: str) -> float:
@@ -232,115 +191,28 @@ def _headroom_arg(text: str) -> float | str:
     return v
 
 
-def _carry_annotations(meta: str, annotations: list[dict[str, Any]]) -> None:
-    with open(meta, "rb") as f:
-        doc = json.load(f)
-    doc["annotations"] = annotations
-    with open(meta, "w", encoding="ascii") as f:
-        f.write(json.dumps(doc, separators=(",", ":")))
-
-
 def cmd_convert(args: argparse.Namespace) -> int:
-    try:
-        import wfm_writer as _ww
-    except ImportError as e:
-        raise RuntimeError(f"convert needs the wfm_writer extension module ({e})") from None
-    wfm_writer: Any = _ww
-    cap = read(args.input)
-    out = args.output
-    container = args.file_type or _container_for(out)
-    if container is None:
-        raise UsageError(f"cannot tell the container from {out!r}; give --file-type ({', '.join(CONTAINERS)})")
-    if container == "sigmf":
-        if out.endswith(META_SUFFIX):
-            out = out[: -len(META_SUFFIX)] + DATA_SUFFIX
-        elif out.endswith(".sigmf"):
-            out = out[: -len(".sigmf")] + DATA_SUFFIX
-        elif not out.endswith(DATA_SUFFIX):
-            out += DATA_SUFFIX
-    sample_type = args.sample_type or cap.sample_type
-    endian = args.endian or cap.endian or "le"
-    fs = args.fs if args.fs is not None else cap.fs
-    if not fs:
-        raise UsageError(f"{args.input} states no sample rate; give --fs")
-    fc = args.fc if args.fc is not None else (cap.fc or 0.0)
-    t0 = args.t0 if args.t0 is not None else (cap.t0 or 0.0)
-    sidecar = container == "sigmf" or (container in ("raw", "csv") and not args.no_sidecar)
-    meta_final = sidecar_path(out) if container in ("raw", "csv", "sigmf") else None
-
-    if os.path.isdir(out):
-        raise UsageError(f"{out} is a directory")
-    exists = [p for p in (out, meta_final if sidecar else None) if p and os.path.exists(p)]
-    if exists and not args.force:
-        raise UsageError(f"{exists[0]} exists (use --force to replace it)")
-    outdir = os.path.dirname(out) or "."
-    if not os.path.isdir(outdir):
-        raise FileNotFoundError(f"{outdir}: no such directory")
-
     show = args.progress if args.progress is not None else sys.stderr.isatty()
-    headroom = args.headroom
-    if headroom == "auto":
-        prog = _Progress(cap.sample_count, "finding peak", sys.stderr) if show else None
-        headroom = _headroom_auto(cap, args.block, prog)
-        if prog:
-            prog.end()
-
-    # write under a hidden temporary name in the target directory; rename on success
-    base = os.path.basename(out)
-    token = secrets.token_hex(4)
-    if out.endswith(DATA_SUFFIX):
-        tmp = os.path.join(outdir, f".{base[: -len(DATA_SUFFIX)]}.{token}.part{DATA_SUFFIX}")
-    else:
-        tmp = os.path.join(outdir, f".{base}.{token}.part")
-    tmp_meta = sidecar_path(tmp) if sidecar else None
-
-    written = 0
-    w = None
+    progress = _Progress(sys.stderr) if show else None
     try:
         with _sigterm_as_interrupt():
-            w = wfm_writer.Writer(
-                tmp, fs, file_type=container, sample_type=sample_type, endian=endian,
-                fc=fc, total=cap.sample_count, headroom=headroom, t0=t0, sidecar=sidecar,
+            r = convert(
+                args.input, args.output, file_type=args.file_type, sample_type=args.sample_type,
+                endian=args.endian, fs=args.fs, fc=args.fc, t0=args.t0, headroom=args.headroom,
+                start=args.start, count=args.count, sidecar=not args.no_sidecar, force=args.force,
+                block=args.block, progress=progress,
             )
-            w.track_clipping(1)
-            if container == "blue":
-                for k in cap.keywords:
-                    if k.tag != "FREQ":
-                        w.add_keyword(k.tag, k.type, k.value)
-            prog = _Progress(cap.sample_count, "converting", sys.stderr) if show else None
-            for block in cap.blocks(args.block):
-                n = w.write(block)
-                written += n
-                if n != len(block):
-                    raise OSError(f"{out}: short write after {written} samples (disk full?)")
-                if prog:
-                    prog.advance(n)
-            if prog:
-                prog.end()
-            peak, clipped, frac = w.peak_dbfs, w.clipped, w.clip_fraction
-            w.close()
-            w = None
-            if tmp_meta and cap.annotations:
-                _carry_annotations(tmp_meta, cap.annotations)
-            # remove a metadata file that would otherwise describe the new data wrongly
-            _remove(meta_final if (meta_final and os.path.exists(meta_final)) else None)
-            os.replace(tmp, out)
-            if tmp_meta and meta_final:
-                os.replace(tmp_meta, meta_final)
-    except BaseException:
-        if w is not None:
-            with contextlib.suppress(OSError):
-                w.destroy()
-        _remove(tmp, tmp_meta)
-        raise
-    if cap.annotations and container == "blue":
-        _warn_line(f"{len(cap.annotations)} annotations are not carried into a BLUE file")
-    order = "" if container == "csv" or WIRE_TYPES[sample_type].component_bytes == 1 else f" {endian}"
-    hr = f", headroom {headroom:.6g} dB" if headroom else ""
-    peak_text = f"{peak:.2f} dBFS" if math.isfinite(peak) else "-inf dBFS"
+    except (ConvertError, FileExistsError) as e:
+        raise UsageError(str(e)) from None
+    finally:
+        if progress:
+            progress.end()
+    order = "" if r.container == "csv" or WIRE_TYPES[r.sample_type].component_bytes == 1 else f" {r.endian}"
+    how = ", exact copy" if r.exact else (f", headroom {r.headroom:.6g} dB" if r.headroom else "")
+    peak_text = f"{r.peak_dbfs:.2f} dBFS" if math.isfinite(r.peak_dbfs) else "-inf dBFS"
     print(
-        f"{out}: wrote {written} samples ({container} {sample_type}{order}{hr}); peak {peak_text};"
-        f" clipped: {'yes' if clipped else 'no'}; clip fraction {frac:.6g}"
+        f"{r.path}: wrote {r.samples} samples ({r.container} {r.sample_type}{order}{how}); peak {peak_text};"
+        f" clipped: {'yes' if r.clipped else 'no'}; clip fraction {r.clip_fraction:.6g}"
     )
     return 0
 
@@ -380,7 +252,9 @@ def build_parser() -> argparse.ArgumentParser:
         "convert",
         help="convert a capture to another container, wire type or byte order",
         description="IN is any capture 'wfm info' reads, or a bare complex64 file (.cf32, .cfile, .npy;"
-        " give --fs). The output is written under a temporary name and renamed when complete.",
+        " give --fs). The same wire type without --headroom copies every stored value bit for bit;"
+        " metadata travels or is named in a warning. The output is written under a temporary name"
+        " and renamed when complete.",
     )
     c.add_argument("input", metavar="IN")
     c.add_argument("output", metavar="OUT")
@@ -394,6 +268,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--headroom", type=_headroom_arg, default=0.0, metavar="DB|auto",
         help="output backoff in dB; 'auto' measures the peak first and backs off just enough not to clip",
     )
+    c.add_argument("--start", default=0, metavar="N|TIME",
+                   help="first sample to convert: a sample number or a time such as 1.5s, 20ms, 100us")
+    c.add_argument("--count", default=None, metavar="N|TIME", help="samples to convert (default: to the end)")
     c.add_argument("--no-sidecar", action="store_true", help="no .sigmf-meta beside a raw or CSV output")
     c.add_argument("-f", "--force", action="store_true", help="replace an existing output")
     c.add_argument("--block", type=int, default=DEFAULT_BLOCK, help=argparse.SUPPRESS)

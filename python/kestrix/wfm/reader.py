@@ -77,6 +77,16 @@ class Capture:
         (source "ext") as (tag, type code, value, source).
     annotations : list of dict
         SigMF annotations.
+    captures : list of dict
+        SigMF capture segments, in order.
+    global_meta : dict
+        The SigMF "global" object as stored (empty for other containers).
+    main_keyword_text : bytes
+        BLUE: the main-header keyword area as stored ("TAG=value" entries
+        each ended by a NUL, not necessarily UTF-8).
+    ext_records : list of RawRecord
+        BLUE: the extended-header records as stored, (tag, type code, value
+        bytes in the file's byte order), unknown types included.
     sample_count : int
         Whole samples in the file.
     declared_count : int or None
@@ -99,6 +109,9 @@ class Capture:
         self.keywords: list[Keyword] = []
         self.annotations: list[dict[str, Any]] = []
         self.captures: list[dict[str, Any]] = []
+        self.global_meta: dict[str, Any] = {}
+        self.main_keyword_text = b""
+        self.ext_records: list[_blue.RawRecord] = []
         self.sample_count = 0
         self.declared_count: int | None = None
         self.complete = True
@@ -204,16 +217,23 @@ class Capture:
     ) -> Iterator[np.ndarray]:
         """Unit-scale complex64 blocks of at most ``size`` samples, streamed
         from the file with bounded memory."""
+        for raw in self.raw_blocks(size, start, count):
+            yield to_unit_scale(raw, self.wire)
+
+    def raw_blocks(
+        self, size: int = DEFAULT_BLOCK, start: int = 0, count: int | None = None
+    ) -> Iterator[np.ndarray]:
+        """Stored values as (n, 2) blocks of at most ``size`` samples, in the
+        wire type and byte order (as ``raw``), streamed with bounded memory."""
         if size < 1:
             raise ValueError("block size must be at least 1")
         end = self.sample_count if count is None else min(self.sample_count, start + count)
         if self.container == "csv":
             if self._csv is not None:
                 for a in range(start, end, size):
-                    yield to_unit_scale(self._csv[a : min(end, a + size)], self.wire)
+                    yield self._csv[a : min(end, a + size)]
                 return
-            for chunk in self._csv_chunks(start, end - start, size):
-                yield to_unit_scale(chunk, self.wire)
+            yield from self._csv_chunks(start, end - start, size)
             return
         bps = self.wire.sample_bytes
         with open(self.path, "rb", buffering=0) as f:
@@ -225,8 +245,7 @@ class Capture:
                 got = f.readinto(buf)
                 if got != n * bps:
                     raise FormatError(self.path, f"file shrank while reading (sample {pos + got // bps})")
-                comps = np.frombuffer(buf, dtype=self.dtype).reshape(n, 2)
-                yield to_unit_scale(comps, self.wire)
+                yield np.frombuffer(buf, dtype=self.dtype).reshape(n, 2)
                 pos += n
 
     def peak(self) -> float:
@@ -400,7 +419,7 @@ def _open_meta(meta: str, data: str | None = None) -> Capture:
     cap.meta_path = meta
     cap.sample_type, cap.endian = m.sample_type, m.endian
     cap.fs, cap.fc, cap.t0 = m.fs, m.fc, m.t0
-    cap.annotations, cap.captures = m.annotations, m.captures
+    cap.annotations, cap.captures, cap.global_meta = m.annotations, m.captures, m.global_
     head = _read_head(data, 4096)
     if data.lower().endswith(".csv") or _looks_like_csv(head):
         if head and not _CSV_FIRST.match(head):
@@ -485,6 +504,7 @@ def _open_blue(hdr_path: str, head: bytes, body: str | None = None) -> Capture:
     cap.sample_type, cap.endian = h.wire.name, h.endian
     cap.fs, cap.t0 = _blue.blue_fs(h), _blue.blue_t0(h)
     cap.keywords = _blue.main_keywords(h.keyword_text)
+    cap.main_keyword_text = h.keyword_text
     bps = h.wire.sample_bytes
     cap.declared_count = int(h.data_size) // bps
     size = _size(hdr_path)
@@ -498,7 +518,9 @@ def _open_blue(hdr_path: str, head: bytes, body: str | None = None) -> Capture:
             )
         with open(hdr_path, "rb") as f:
             f.seek(ext_off)
-            cap.keywords += _blue.ext_keywords(hdr_path, f.read(h.ext_size), h.endian)
+            ext = f.read(h.ext_size)
+        cap.keywords += _blue.ext_keywords(hdr_path, ext, h.endian)
+        cap.ext_records = _blue.ext_records(hdr_path, ext, h.endian)
     cap.fc = _blue.blue_fc(cap.keywords)
     offset = int(h.data_start)
 
