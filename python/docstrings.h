@@ -71,9 +71,9 @@ sidecar : bool, default True
 release_gil : bool, default False
     Keyword only. Run the work of write(), write_stored(), flush(),
     close(), destroy(), ``__exit__`` and add_keyword() -- conversion,
-    file I/O and finalisation -- without holding the interpreter lock, so that other
-    Python threads run meanwhile and two threads writing two captures use
-    two cores. Calls on one Writer never overlap either way: a second
+    file I/O and finalisation -- without holding the interpreter lock, so
+    that other Python threads run meanwhile and two threads writing two
+    captures use two cores. Calls on one Writer never overlap either way: a second
     thread waits for the call in flight, and close() waits for a write in
     flight, after which every later call raises RuntimeError "destroyed".
     The array given to write() is kept alive for the call; changing its
