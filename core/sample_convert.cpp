@@ -1,5 +1,4 @@
-// Block converters of the packed wire forms and the packed path of
-// wfm_writer_write.
+// The scalar reference of the block converters of the packed wire forms.
 #include "sample_convert.h"
 
 #include <bit>
@@ -73,47 +72,17 @@ void convert_block_cf64_scalar(const float *in, uint64_t n, uint8_t *out, bool b
 
 void convert_block_ci32_scalar(const float *in, uint64_t n, uint8_t *out, bool big_endian,
                                float gain, bool track, bool nearest, float *peak, uint64_t *clip) {
-    convert_block_int<int32_t>(in, n, out, big_endian, gain, track, nearest, peak, clip, SCALE[WFM_CI32]);
+    convert_block_int<int32_t>(in, n, out, big_endian, gain, track, nearest, peak, clip, WIRE_TYPES[WFM_CI32].full_scale);
 }
 
 void convert_block_ci16_scalar(const float *in, uint64_t n, uint8_t *out, bool big_endian,
                                float gain, bool track, bool nearest, float *peak, uint64_t *clip) {
-    convert_block_int<int16_t>(in, n, out, big_endian, gain, track, nearest, peak, clip, SCALE[WFM_CI16]);
+    convert_block_int<int16_t>(in, n, out, big_endian, gain, track, nearest, peak, clip, WIRE_TYPES[WFM_CI16].full_scale);
 }
 
 void convert_block_ci8_scalar(const float *in, uint64_t n, uint8_t *out, bool big_endian,
                               float gain, bool track, bool nearest, float *peak, uint64_t *clip) {
-    convert_block_int<int8_t>(in, n, out, big_endian, gain, track, nearest, peak, clip, SCALE[WFM_CI8]);
+    convert_block_int<int8_t>(in, n, out, big_endian, gain, track, nearest, peak, clip, WIRE_TYPES[WFM_CI8].full_scale);
 }
 
 }  // namespace wfm
-
-extern "C" uint64_t wfm_writer_write(WfmWriter *w, const float *data, uint64_t count) {
-    if (!w || (!data && count > 0)) return 0;
-    // Once the stream has failed nothing more can land: the block is not
-    // handed to it, counted or metered.
-    if (std::ferror(w->file)) return 0;
-    if (w->file_type == WFM_CSV) return wfm_csv_write(w, data, count);
-    if (count == 0) return 0;
-
-    const uint64_t sample_bytes = 2 * wfm::ELEM[w->sample_type];
-    // A block whose byte size does not fit 64 bits (or a size_t) is refused.
-    if (count > UINT64_MAX / sample_bytes || count * sample_bytes > SIZE_MAX) return 0;
-    const uint64_t size = count * sample_bytes;
-
-    if (w->conv_cap < size) {
-        void *grown = std::realloc(w->conv_buf, static_cast<size_t>(size));
-        if (!grown) return 0;
-        w->conv_buf = static_cast<unsigned char *>(grown);
-        w->conv_cap = size;
-    }
-
-    wfm::convert_table()[w->sample_type](data, count, w->conv_buf, w->big_endian != 0, w->gain,
-                                       w->track_clipping != 0, w->rounding == WFM_ROUND_NEAREST,
-                                       &w->peak, &w->clip_count);
-
-    size_t accepted = std::fwrite(w->conv_buf, 1, static_cast<size_t>(size), w->file);
-    uint64_t n = accepted / sample_bytes;
-    w->samples_written += n;
-    return n;
-}

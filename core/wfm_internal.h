@@ -1,4 +1,4 @@
-// The writer record and the tables shared by the subsystems.  Not installed:
+// The writer record, shared by the subsystems.  Not installed:
 // callers see WfmWriter only as an opaque pointer.
 #pragma once
 
@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "wfm_writer.h"
+#include "wire_types.h"
 
 // Fields follow the record's documented order; the last three are additions
 // of this implementation: the stream buffer of create, the quantiser of the
@@ -41,23 +42,6 @@ struct WfmWriter {
 
 namespace wfm {
 
-inline constexpr int kNumSampleTypes = 5;
 inline constexpr int kNumFileTypes = 4;
 
-// Indexed by sample type code.
-inline constexpr const char *STYPE_FMT[kNumSampleTypes] = {"CF", "CD", "CL", "CI", "CB"};
-inline constexpr uint64_t ELEM[kNumSampleTypes] = {4, 8, 4, 2, 1};
-inline constexpr double SCALE[kNumSampleTypes] = {0.0, 0.0, 2147483647.0, 32767.0, 127.0};
-inline constexpr const char *STYPE_NAMES[kNumSampleTypes] = {"cf32", "cf64", "ci32", "ci16", "ci8"};
-
-inline constexpr bool is_integer_type(int32_t sample_type) { return sample_type >= 2; }
-
 }  // namespace wfm
-
-// BLUE steps of open and close, implemented under blue/.
-// Writes the header block at the stream's position and records a non-zero
-// fc in both keyword stores.  Returns -1 when the header was not written.
-int wfm_blue_on_open(WfmWriter *w, uint64_t total);
-// Patches data size and keywords and appends the extended header.  Returns
-// -1 when any step failed (the failure mark of close), 0 otherwise.
-int wfm_blue_on_close(WfmWriter *w);
