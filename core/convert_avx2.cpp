@@ -28,27 +28,22 @@ namespace wfm {
 
 namespace {
 
-struct Meter {
-    __m256 peak;
-    __m256i clips;
-};
-
-using Vec = __m256;
+using Vec = __m256;    // float lanes
+using Lanes = __m256i;  // 32-bit clip counters, one a component lane
 constexpr uint64_t kStep = 4;  // samples
 
 inline Vec splat(float gain) { return _mm256_set1_ps(gain); }
-inline Meter start_meter(float peak) { return Meter{_mm256_set1_ps(peak), _mm256_setzero_si256()}; }
 
 template <bool Track>
-inline __m256 gain_and_meter_step(const float *in, __m256 gain, Meter &m) {
+inline __m256 gain_and_meter_step(const float *in, __m256 gain, Vec &peak, Lanes &clips) {
     const __m256 g = _mm256_mul_ps(_mm256_loadu_ps(in), gain);
     const __m256 a = _mm256_and_ps(g, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
     const __m256 i_lanes = _mm256_castsi256_ps(_mm256_set1_epi64x(0xFFFFFFFF));
     const __m256 larger = _mm256_and_ps(_mm256_max_ps(a, _mm256_permute_ps(a, 0xB1)), i_lanes);
-    m.peak = _mm256_max_ps(larger, m.peak);
+    peak = _mm256_max_ps(larger, peak);
     if constexpr (Track) {
         const __m256 over = _mm256_cmp_ps(a, _mm256_set1_ps(1.0f), _CMP_GT_OQ);
-        m.clips = _mm256_sub_epi32(m.clips, _mm256_castps_si256(over));
+        clips = _mm256_sub_epi32(clips, _mm256_castps_si256(over));
     }
     return g;
 }

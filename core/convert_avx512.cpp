@@ -51,27 +51,23 @@ namespace {
 constexpr __mmask16 kILanes = 0x5555;
 // vrangeps control: minimum of the magnitudes, sign of the first operand.
 constexpr int kRangeMinAbsSignOfFirst = 0x02;
-struct Meter {
-    __m512 peak;
-    __m512i clips;
-};
 
-using Vec = __m512;
+using Vec = __m512;    // float lanes
+using Lanes = __m512i;  // 32-bit clip counters, one a component lane
 constexpr uint64_t kStep = 8;  // samples
 
 inline Vec splat(float gain) { return _mm512_set1_ps(gain); }
-inline Meter start_meter(float peak) { return Meter{_mm512_set1_ps(peak), _mm512_setzero_si512()}; }
 
 // Gains 8 samples and meters them.
 template <bool Track>
-inline __m512 gain_and_meter_step(const float *in, __m512 gain, Meter &m) {
+inline __m512 gain_and_meter_step(const float *in, __m512 gain, Vec &peak, Lanes &clips) {
     const __m512 g = _mm512_mul_ps(_mm512_loadu_ps(in), gain);
     const __m512 a = _mm512_abs_ps(g);
     const __m512 larger = _mm512_max_ps(a, _mm512_permute_ps(a, 0xB1));
-    m.peak = _mm512_mask_max_ps(m.peak, kILanes, larger, m.peak);
+    peak = _mm512_mask_max_ps(peak, kILanes, larger, peak);
     if constexpr (Track) {
         const __mmask16 over = _mm512_cmp_ps_mask(a, _mm512_set1_ps(1.0f), _CMP_GT_OQ);
-        m.clips = _mm512_mask_sub_epi32(m.clips, over, m.clips, _mm512_set1_epi32(-1));
+        clips = _mm512_mask_sub_epi32(clips, over, clips, _mm512_set1_epi32(-1));
     }
     return g;
 }

@@ -8,10 +8,10 @@
 // Everything here has internal linkage, so copies built for different
 // processors never merge at link time.
 //
-// The step functions: Vec (gained components), Meter {peak, clips} (per-lane
-// peak and clip counts, one 32-bit counter a component lane), kStep (samples
-// per step), splat(gain) -> Vec, start_meter(peak) -> Meter,
-// gain_and_meter_step<Track>(in, vgain, Meter &) -> Vec and
+// The step functions: Vec (float lanes), Lanes (32-bit clip counters, one a
+// component lane), kStep (samples per step), splat(x) -> Vec,
+// gain_and_meter_step<Track>(in, vgain, Vec &peak, Lanes &clips) -> Vec (the
+// gained components; the peak is kept in the I lanes) and
 // store_step<SampleType, BigEndian, Nearest>(out, Vec) (Nearest: the
 // quantiser of the integer types).
 #pragma once
@@ -28,20 +28,20 @@ namespace {
 constexpr uint64_t kStepsPerFold = uint64_t{1} << 30;
 
 // Sum of the clip counters, which are cleared.
-inline uint64_t take_clips(Meter &m) {
-    uint32_t lanes[sizeof m.clips / sizeof(uint32_t)];
-    std::memcpy(lanes, &m.clips, sizeof lanes);
+inline uint64_t take_clips(Lanes &clips) {
+    uint32_t lanes[sizeof clips / sizeof(uint32_t)];
+    std::memcpy(lanes, &clips, sizeof lanes);
     uint64_t sum = 0;
     for (uint32_t c : lanes) sum += c;
-    std::memset(&m.clips, 0, sizeof m.clips);
+    clips = Lanes{};
     return sum;
 }
 
 // Largest peak lane.  The lanes hold no NaN and the maximum of non-NaN
 // values does not depend on order.
-inline float fold_peak(const Meter &m) {
-    float lanes[sizeof m.peak / sizeof(float)];
-    std::memcpy(lanes, &m.peak, sizeof lanes);
+inline float fold_peak(const Vec &peak) {
+    float lanes[sizeof peak / sizeof(float)];
+    std::memcpy(lanes, &peak, sizeof lanes);
     float pk = lanes[0];
     for (float v : lanes)
         if (v > pk) pk = v;
@@ -53,17 +53,18 @@ void drive(const float *in, uint64_t n, uint8_t *out, float gain, float *peak, u
     constexpr uint64_t kOutStep = kStep * 2 * WIRE_TYPES[SampleType].size;
     const Vec vgain = splat(gain);
     const uint64_t steps = n / kStep;
-    Meter m = start_meter(*peak);
+    Vec vpeak = splat(*peak);
+    Lanes vclips{};
     uint64_t clips = *clip;
     for (uint64_t done = 0; done < steps;) {
         const uint64_t chunk_end = steps - done > kStepsPerFold ? done + kStepsPerFold : steps;
         for (; done < chunk_end; done++) {
-            const Vec g = gain_and_meter_step<Track>(in + 2 * kStep * done, vgain, m);
+            const Vec g = gain_and_meter_step<Track>(in + 2 * kStep * done, vgain, vpeak, vclips);
             store_step<SampleType, BigEndian, Nearest>(out + kOutStep * done, g);
         }
-        if constexpr (Track) clips += take_clips(m);
+        if constexpr (Track) clips += take_clips(vclips);
     }
-    float pk = fold_peak(m);
+    float pk = fold_peak(vpeak);
     CONVERT_BLOCK_SCALAR[SampleType](in + 2 * kStep * steps, n - kStep * steps,
                                      out + kOutStep * steps, BigEndian, gain, Track, Nearest, &pk,
                                      &clips);

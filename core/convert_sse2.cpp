@@ -17,26 +17,21 @@ namespace wfm {
 
 namespace {
 
-struct Meter {
-    __m128 peak;
-    __m128i clips;
-};
-
-using Vec = __m128;
+using Vec = __m128;    // float lanes
+using Lanes = __m128i;  // 32-bit clip counters, one a component lane
 constexpr uint64_t kStep = 2;  // samples
 
 inline Vec splat(float gain) { return _mm_set1_ps(gain); }
-inline Meter start_meter(float peak) { return Meter{_mm_set1_ps(peak), _mm_setzero_si128()}; }
 
 template <bool Track>
-inline __m128 gain_and_meter_step(const float *in, __m128 gain, Meter &m) {
+inline __m128 gain_and_meter_step(const float *in, __m128 gain, Vec &peak, Lanes &clips) {
     const __m128 g = _mm_mul_ps(_mm_loadu_ps(in), gain);
     const __m128 a = _mm_and_ps(g, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
     const __m128 i_lanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
     const __m128 swapped = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1));
-    m.peak = _mm_max_ps(_mm_and_ps(_mm_max_ps(a, swapped), i_lanes), m.peak);
+    peak = _mm_max_ps(_mm_and_ps(_mm_max_ps(a, swapped), i_lanes), peak);
     if constexpr (Track)
-        m.clips = _mm_sub_epi32(m.clips, _mm_castps_si128(_mm_cmpgt_ps(a, _mm_set1_ps(1.0f))));
+        clips = _mm_sub_epi32(clips, _mm_castps_si128(_mm_cmpgt_ps(a, _mm_set1_ps(1.0f))));
     return g;
 }
 
