@@ -34,12 +34,16 @@ inline U load_ordered(const uint8_t *p, bool big_endian) {
     return big_endian != kHostBigEndian ? reverse_bytes(v) : v;
 }
 
-inline void store_u16(uint8_t *p, uint16_t v, bool big_endian) { store_ordered(p, v, big_endian); }
-inline void store_u32(uint8_t *p, uint32_t v, bool big_endian) { store_ordered(p, v, big_endian); }
-inline void store_u64(uint8_t *p, uint64_t v, bool big_endian) { store_ordered(p, v, big_endian); }
 inline void store_i16(uint8_t *p, int16_t v, bool be) { store_ordered(p, static_cast<uint16_t>(v), be); }
 inline void store_i32(uint8_t *p, int32_t v, bool be) { store_ordered(p, static_cast<uint32_t>(v), be); }
 inline void store_f64(uint8_t *p, double v, bool be) { store_ordered(p, std::bit_cast<uint64_t>(v), be); }
+
+template <typename U>
+inline void copy_reversed(uint8_t *dst, const uint8_t *src, uint64_t count) {
+    for (uint64_t i = 0; i < count; i++)
+        store_ordered(dst + i * sizeof(U), load_ordered<U>(src + i * sizeof(U), !kHostBigEndian),
+                      kHostBigEndian);
+}
 
 // Copies count elements of elem_size bytes between host order and the
 // given order (the operation is its own inverse).
@@ -49,8 +53,14 @@ inline void copy_elements(uint8_t *dst, const uint8_t *src, uint64_t count, uint
         std::memcpy(dst, src, count * elem_size);
         return;
     }
-    for (uint64_t i = 0; i < count; i++, dst += elem_size, src += elem_size)
-        for (uint64_t b = 0; b < elem_size; b++) dst[b] = src[elem_size - 1 - b];
+    switch (elem_size) {
+        case 2: copy_reversed<uint16_t>(dst, src, count); break;
+        case 4: copy_reversed<uint32_t>(dst, src, count); break;
+        case 8: copy_reversed<uint64_t>(dst, src, count); break;
+        default:
+            for (uint64_t i = 0; i < count; i++, dst += elem_size, src += elem_size)
+                for (uint64_t b = 0; b < elem_size; b++) dst[b] = src[elem_size - 1 - b];
+    }
 }
 
 }  // namespace wfm

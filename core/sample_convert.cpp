@@ -4,20 +4,16 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 namespace wfm {
 
 namespace {
 
+// A quantised component, stored in the width of Int.
 template <typename Int>
 void store_int(uint8_t *p, int32_t v, bool big_endian) {
-    if constexpr (sizeof(Int) == 4) {
-        store_u32(p, static_cast<uint32_t>(v), big_endian);
-    } else if constexpr (sizeof(Int) == 2) {
-        store_u16(p, static_cast<uint16_t>(v), big_endian);
-    } else {
-        p[0] = static_cast<uint8_t>(v);
-    }
+    store_ordered(p, static_cast<std::make_unsigned_t<Int>>(v), big_endian);
 }
 
 template <typename Int, bool Nearest>
@@ -42,32 +38,32 @@ void convert_block_int(const float *in, uint64_t n, uint8_t *out, bool big_endia
     else quantise_block<Int, false>(in, n, out, big_endian, gain, track, peak, clip, scale);
 }
 
-}  // namespace
-
-void convert_block_cf32_scalar(const float *in, uint64_t n, uint8_t *out, bool big_endian,
-                               float gain, bool, bool, float *peak, uint64_t *) {
+// The float types: the gained components, widened for cf64, as their bits.
+template <typename Float>
+void convert_block_float(const float *in, uint64_t n, uint8_t *out, bool big_endian, float gain,
+                         float *peak) {
+    using Bits = std::conditional_t<sizeof(Float) == 8, uint64_t, uint32_t>;
     float pk = *peak;
     uint64_t unused = 0;
     for (uint64_t k = 0; k < n; k++) {
         GainedPair g = gain_and_meter(in + 2 * k, gain, false, pk, unused);
-        store_u32(out, std::bit_cast<uint32_t>(g.i), big_endian);
-        store_u32(out + 4, std::bit_cast<uint32_t>(g.q), big_endian);
-        out += 8;
+        store_ordered(out, std::bit_cast<Bits>(static_cast<Float>(g.i)), big_endian);
+        store_ordered(out + sizeof(Float), std::bit_cast<Bits>(static_cast<Float>(g.q)), big_endian);
+        out += 2 * sizeof(Float);
     }
     *peak = pk;
 }
 
+}  // namespace
+
+void convert_block_cf32_scalar(const float *in, uint64_t n, uint8_t *out, bool big_endian,
+                               float gain, bool, bool, float *peak, uint64_t *) {
+    convert_block_float<float>(in, n, out, big_endian, gain, peak);
+}
+
 void convert_block_cf64_scalar(const float *in, uint64_t n, uint8_t *out, bool big_endian,
                                float gain, bool, bool, float *peak, uint64_t *) {
-    float pk = *peak;
-    uint64_t unused = 0;
-    for (uint64_t k = 0; k < n; k++) {
-        GainedPair g = gain_and_meter(in + 2 * k, gain, false, pk, unused);
-        store_u64(out, std::bit_cast<uint64_t>(static_cast<double>(g.i)), big_endian);
-        store_u64(out + 8, std::bit_cast<uint64_t>(static_cast<double>(g.q)), big_endian);
-        out += 16;
-    }
-    *peak = pk;
+    convert_block_float<double>(in, n, out, big_endian, gain, peak);
 }
 
 void convert_block_ci32_scalar(const float *in, uint64_t n, uint8_t *out, bool big_endian,

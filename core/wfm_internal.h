@@ -44,4 +44,14 @@ namespace wfm {
 
 inline constexpr int kNumFileTypes = 4;
 
+// The packed path shared by wfm_writer_write and wfm_writer_write_stored
+// (writer_write.cpp).  The bytes of count samples of w's wire type; 0 when
+// they do not fit 64 bits or a size_t.
+uint64_t packed_size(const WfmWriter *w, uint64_t count);
+// w's conversion buffer, grown to hold size bytes; nullptr when it cannot.
+uint8_t *conversion_buffer(WfmWriter *w, uint64_t size);
+// Hands size packed bytes to the stream and counts the samples that
+// reached it whole.  Returns that count.
+uint64_t put_packed(WfmWriter *w, const uint8_t *block, uint64_t size);
+
 }  // namespace wfm
