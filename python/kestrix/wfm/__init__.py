@@ -2,9 +2,11 @@
 
 from wfm_writer import Writer, write_blue_header
 
+from ._version import __version__
 from .reader import Capture, CaptureWarning, FormatError, Keyword, read, sidecar_path
 
 __all__ = [
+    "__version__",
     "Writer",
     "write_blue_header",
     "read",

@@ -4,12 +4,15 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import io
 import json
 import math
 import os
 import secrets
+import shutil
 import signal
 import sys
+import tempfile
 import time
 import warnings
 from collections.abc import Iterator, Sequence
@@ -19,6 +22,8 @@ import numpy as np
 
 from ._sigmf import parse_datetime
 from ._types import CONTAINERS, DATA_SUFFIX, ENDIANS, META_SUFFIX, WIRE_TYPES, sidecar_path
+from ._version import __version__
+from . import _archive, _checksum, _formats
 from .reader import DEFAULT_BLOCK, Capture, describe, read
 
 PROG = "wfm"
@@ -65,6 +70,8 @@ def _info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     extra = []
     if cap.container == "blue":
         extra.append("detached" if cap.detached else "attached")
+    if cap.recording is not None:
+        extra.append(f"archive recording {cap.recording}")
     if not cap.complete:
         extra.append("unfinished")
     if extra:
@@ -90,6 +97,8 @@ def _info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     rows.append(("keywords", kws[0] if kws else "none"))
     rows += [("", k) for k in kws[1:]]
     rows.append(("annotations", str(len(cap.annotations)) if cap.annotations else "none"))
+    if cap.sha512:
+        rows.append(("sha512", d["sha512"] or "stated, not checked"))
     for a in cap.annotations:
         start = a.get("core:sample_start", "?")
         count = a.get("core:sample_count", "?")
@@ -104,12 +113,45 @@ def _info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     return "\n".join(lines)
 
 
+def _is_archive(path: str) -> bool:
+    with contextlib.suppress(OSError):
+        with open(path, "rb") as f:
+            return _archive.looks_like_archive(f.read(_archive.BLOCK))
+    return False
+
+
+def _read_input(path: str, args: argparse.Namespace, **kw: Any) -> Capture:
+    """read() with what the command line states about the input."""
+    for name in ("fs", "fc", "t0"):
+        if getattr(args, f"in_{name}", None) is not None:
+            kw[name] = getattr(args, f"in_{name}")
+    return read(path, sample_type=args.in_type, endian=args.in_endian, **kw)
+
+
+def _input_args(p: argparse.ArgumentParser, rates: bool = True) -> None:
+    g = p.add_argument_group("what a headerless input holds (overrides its metadata, with a warning)")
+    g.add_argument("--in-type", choices=_formats.SAMPLE_TYPES, metavar="TYPE",
+                   help="sample type: " + ", ".join(_formats.SAMPLE_TYPES))
+    g.add_argument("--in-endian", choices=ENDIANS, help="byte order (default le)")
+    if rates:
+        g.add_argument("--fs", dest="in_fs", type=float, help="sample rate in Hz")
+        g.add_argument("--fc", dest="in_fc", type=float, help="centre frequency in Hz")
+        g.add_argument("--t0", dest="in_t0", type=_parse_t0, help="start time: UNIX seconds or ISO-8601 UTC")
+
+
 def cmd_info(args: argparse.Namespace) -> int:
     status = 0
     out = []
+    paths = []
     for path in args.paths:
+        try:  # every recording of an archive
+            recs = _archive.recordings(path) if _is_archive(path) else {}
+        except (OSError, ValueError):
+            recs = {}
+        paths += [f"{path}:{name}" for name in recs] if len(recs) > 1 else [path]
+    for path in paths:
         try:
-            cap = read(path)
+            cap = _read_input(path, args, verify="warn" if args.verify else False)
             d = describe(cap)
         except (OSError, ValueError) as e:
             _error(e)
@@ -246,7 +288,9 @@ def cmd_convert(args: argparse.Namespace) -> int:
     except ImportError as e:
         raise RuntimeError(f"convert needs the wfm_writer extension module ({e})") from None
     wfm_writer: Any = _ww
-    cap = read(args.input)
+    if args.output.endswith(_archive.SUFFIX) and args.file_type in (None, "sigmf"):
+        return _convert_to_archive(args)
+    cap = _read_input(args.input, args)
     out = args.output
     container = args.file_type or _container_for(out)
     if container is None:
@@ -258,7 +302,8 @@ def cmd_convert(args: argparse.Namespace) -> int:
             out = out[: -len(".sigmf")] + DATA_SUFFIX
         elif not out.endswith(DATA_SUFFIX):
             out += DATA_SUFFIX
-    sample_type = args.sample_type or cap.sample_type
+    # a type the writer cannot produce goes to cf32, which holds its unit-scale values exactly
+    sample_type = args.sample_type or (cap.sample_type if cap.sample_type in WIRE_TYPES else "cf32")
     endian = args.endian or cap.endian or "le"
     fs = args.fs if args.fs is not None else cap.fs
     if not fs:
@@ -266,6 +311,8 @@ def cmd_convert(args: argparse.Namespace) -> int:
     fc = args.fc if args.fc is not None else (cap.fc or 0.0)
     t0 = args.t0 if args.t0 is not None else (cap.t0 or 0.0)
     sidecar = container == "sigmf" or (container in ("raw", "csv") and not args.no_sidecar)
+    if args.sha512 and not sidecar:
+        raise UsageError("--sha512 is recorded in SigMF metadata: write sigmf, or raw/csv with their sidecar")
     meta_final = sidecar_path(out) if container in ("raw", "csv", "sigmf") else None
 
     if os.path.isdir(out):
@@ -296,6 +343,7 @@ def cmd_convert(args: argparse.Namespace) -> int:
 
     written = 0
     w = None
+    follow = None
     try:
         with _sigterm_as_interrupt():
             w = wfm_writer.Writer(
@@ -308,11 +356,15 @@ def cmd_convert(args: argparse.Namespace) -> int:
                     if k.tag != "FREQ":
                         w.add_keyword(k.tag, k.type, k.value)
             prog = _Progress(cap.sample_count, "converting", sys.stderr) if show else None
+            follow = _checksum.Follower(tmp) if args.sha512 else None
             for block in cap.blocks(args.block):
                 n = w.write(block)
                 written += n
                 if n != len(block):
                     raise OSError(f"{out}: short write after {written} samples (disk full?)")
+                if follow:  # hash what reached the file, as it goes
+                    w.flush()
+                    follow.update()
                 if prog:
                     prog.advance(n)
             if prog:
@@ -322,12 +374,16 @@ def cmd_convert(args: argparse.Namespace) -> int:
             w = None
             if tmp_meta and cap.annotations:
                 _carry_annotations(tmp_meta, cap.annotations)
+            if follow and tmp_meta:
+                _checksum.record(tmp_meta, follow.finish())
             # remove a metadata file that would otherwise describe the new data wrongly
             _remove(meta_final if (meta_final and os.path.exists(meta_final)) else None)
             os.replace(tmp, out)
             if tmp_meta and meta_final:
                 os.replace(tmp_meta, meta_final)
     except BaseException:
+        if follow:
+            follow.close()
         if w is not None:
             with contextlib.suppress(OSError):
                 w.destroy()
@@ -345,13 +401,42 @@ def cmd_convert(args: argparse.Namespace) -> int:
     return 0
 
 
+def _convert_to_archive(args: argparse.Namespace) -> int:
+    """Converts into a recording in a hidden folder beside OUT, packs it into
+    a SigMF archive under a temporary name and renames that to OUT."""
+    out = args.output
+    name = os.path.basename(out)[: -len(_archive.SUFFIX)]
+    if not name or name.startswith("."):
+        raise UsageError(f"{out!r}: an archive needs a name before .sigmf")
+    if os.path.exists(out) and not args.force:
+        raise UsageError(f"{out} exists (use --force to replace it)")
+    outdir = os.path.dirname(out) or "."
+    if not os.path.isdir(outdir):
+        raise FileNotFoundError(f"{outdir}: no such directory")
+    work = tempfile.mkdtemp(prefix=f".{name}.", suffix=".part", dir=outdir)
+    try:
+        with _sigterm_as_interrupt():
+            inner = argparse.Namespace(**vars(args))
+            inner.output, inner.file_type, inner.force = os.path.join(work, name + DATA_SUFFIX), "sigmf", False
+            said = io.StringIO()
+            with contextlib.redirect_stdout(said):
+                cmd_convert(inner)
+            packed = os.path.join(work, name + _archive.SUFFIX)
+            _archive.write(packed, name, os.path.join(work, name + META_SUFFIX), inner.output)
+            os.replace(packed, out)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(said.getvalue().replace(inner.output, out), end="")
+    return 0
+
+
 # -- plot and demo --------------------------------------------------------------------
 
 
 def cmd_plot(args: argparse.Namespace) -> int:
     from .plot import plot_capture
 
-    cap = read(args.path)
+    cap = _read_input(args.path, args)
     plot_capture(cap, args.output, nfft=args.nfft)
     print(f"{args.output}: PSD and spectrogram of {cap.sample_count} samples")
     return 0
@@ -368,12 +453,16 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=PROG, description="Inspect, convert and plot I/Q captures.")
+    p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
     i = sub.add_parser("info", help="summarise captures")
     i.add_argument("paths", nargs="+", metavar="PATH")
     i.add_argument("--json", action="store_true", help="print a JSON array, one object per capture")
+    i.add_argument("--no-verify", dest="verify", action="store_false",
+                   help="do not check a stated core:sha512 (which reads all the data)")
+    _input_args(i)
     i.set_defaults(func=cmd_info)
 
     c = sub.add_parser(
@@ -395,6 +484,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="output backoff in dB; 'auto' measures the peak first and backs off just enough not to clip",
     )
     c.add_argument("--no-sidecar", action="store_true", help="no .sigmf-meta beside a raw or CSV output")
+    c.add_argument("--sha512", action="store_true", help="record the data's SHA-512 in the SigMF metadata")
+    _input_args(c, rates=False)
     c.add_argument("-f", "--force", action="store_true", help="replace an existing output")
     c.add_argument("--block", type=int, default=DEFAULT_BLOCK, help=argparse.SUPPRESS)
     c.add_argument("--progress", dest="progress", action="store_true", default=None,
@@ -406,6 +497,7 @@ def build_parser() -> argparse.ArgumentParser:
     pl.add_argument("path", metavar="PATH")
     pl.add_argument("-o", "--output", required=True, metavar="FILE.png")
     pl.add_argument("--nfft", type=int, default=1024, help="FFT length (default 1024)")
+    _input_args(pl)
     pl.set_defaults(func=cmd_plot)
 
     d = sub.add_parser("demo", help="write a synthetic capture in every container and check it")

@@ -29,10 +29,11 @@ from typing import Any
 
 import numpy as np
 
-from . import _blue
+from . import _archive, _blue, _checksum, _formats
 from ._blue import FormatError, Keyword
-from ._sigmf import format_datetime, load_meta
-from ._types import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, WireType, sidecar_path, to_unit_scale
+from ._formats import Format, decode
+from ._sigmf import SigmfMeta, format_datetime, load_meta, meta_from_text
+from ._types import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
 
 __all__ = ["read", "Capture", "Keyword", "FormatError", "CaptureWarning", "sidecar_path"]
 
@@ -103,14 +104,25 @@ class Capture:
         self.declared_count: int | None = None
         self.complete = True
         self.data_offset = 0
+        self.recording: str | None = None  # the recording's name inside a .sigmf archive
+        self.sha512: str | None = None  # core:sha512 of the data, as the metadata states it
+        self.data_extent: tuple[int, int] | None = None  # (offset, bytes) the checksum covers; None: whole file
+        self.verified: bool | None = None  # core:sha512 checked: True matched, False did not
         self._raw: np.ndarray | None = None
         self._csv: np.ndarray | None = None
 
     # -- description --------------------------------------------------------
 
     @property
-    def wire(self) -> WireType:
-        return WIRE_TYPES[self.sample_type]
+    def wire(self) -> Format:
+        fmt = _formats.lookup(self.sample_type)
+        assert fmt is not None
+        return fmt
+
+    @property
+    def _width(self) -> int:
+        """Stored components per sample: 2 (I, Q), or 1 for a real type."""
+        return self.wire.sample_bytes // self.wire.component_bytes
 
     @property
     def dtype(self) -> np.dtype:
@@ -165,14 +177,14 @@ class Capture:
             return self._csv
         if self._raw is None:
             if self.sample_count == 0:
-                self._raw = np.empty((0, 2), self.dtype)
+                self._raw = np.empty((0, self._width), self.dtype)
             else:
                 self._raw = np.memmap(
                     self.path,
                     dtype=self.dtype,
                     mode="r",
                     offset=self.data_offset,
-                    shape=(self.sample_count, 2),
+                    shape=(self.sample_count, self._width),
                 )
         return self._raw
 
@@ -180,14 +192,14 @@ class Capture:
     def samples(self) -> np.ndarray:
         """All samples as unit-scale complex64 (loaded into memory; slice the
         capture, ``cap[a:b]``, or iterate ``blocks()`` for large files)."""
-        return to_unit_scale(self.raw, self.wire)
+        return decode(self.raw, self.wire)
 
     def __getitem__(self, key: int | slice) -> Any:
         """Unit-scale complex64 of one sample or a slice, converted on demand."""
         if isinstance(key, slice):
-            return to_unit_scale(self.raw[key], self.wire)
-        row = np.asarray(self.raw[key]).reshape(1, 2)
-        return to_unit_scale(row, self.wire)[0]
+            return decode(self.raw[key], self.wire)
+        row = np.asarray(self.raw[key]).reshape(1, -1)
+        return decode(row, self.wire)[0]
 
     def read(self, start: int = 0, count: int | None = None) -> np.ndarray:
         """Samples [start, start + count) as unit-scale complex64, read with
@@ -210,10 +222,10 @@ class Capture:
         if self.container == "csv":
             if self._csv is not None:
                 for a in range(start, end, size):
-                    yield to_unit_scale(self._csv[a : min(end, a + size)], self.wire)
+                    yield decode(self._csv[a : min(end, a + size)], self.wire)
                 return
             for chunk in self._csv_chunks(start, end - start, size):
-                yield to_unit_scale(chunk, self.wire)
+                yield decode(chunk, self.wire)
             return
         bps = self.wire.sample_bytes
         with open(self.path, "rb", buffering=0) as f:
@@ -225,8 +237,8 @@ class Capture:
                 got = f.readinto(buf)
                 if got != n * bps:
                     raise FormatError(self.path, f"file shrank while reading (sample {pos + got // bps})")
-                comps = np.frombuffer(buf, dtype=self.dtype).reshape(n, 2)
-                yield to_unit_scale(comps, self.wire)
+                comps = np.frombuffer(buf, dtype=self.dtype).reshape(n, -1)
+                yield decode(comps, self.wire)
                 pos += n
 
     def peak(self) -> float:
@@ -344,27 +356,65 @@ def _size(path: str) -> int:
 # -- opening ----------------------------------------------------------------
 
 
-def read(path: str | os.PathLike[str]) -> Capture:
+def read(
+    path: str | os.PathLike[str],
+    *,
+    sample_type: str | None = None,
+    endian: str | None = None,
+    fs: float | None = None,
+    fc: float | None = None,
+    t0: float | str | None = None,
+    recording: str | None = None,
+    verify: bool | str = False,
+) -> Capture:
     """Open a capture for reading; see the module docstring for what is
     recognised. Raises FileNotFoundError when nothing matches the path and
     FormatError (a ValueError) for an unknown, truncated or inconsistent
     file; warns CaptureWarning for an unfinished capture, which is read up to
-    its last whole sample."""
+    its last whole sample.
+
+    ``sample_type`` and ``endian`` state what a headerless file holds (any
+    SigMF datatype base: the five wire types, cu8, cu16, ri16, rf32, ...;
+    little endian unless stated), so that any interleaved file or CSV text
+    without metadata can be read; ``fs``, ``fc`` and ``t0`` (UNIX seconds or
+    ISO-8601 text) state the rate, frequency and start. A stated value
+    overrides what the file's metadata says, with a CaptureWarning when they
+    disagree. ``recording`` names one recording of a ``.sigmf`` archive (as
+    does ``archive.sigmf:NAME``). ``verify`` checks a stated ``core:sha512``:
+    True raises FormatError on a mismatch, "warn" warns, False (the default)
+    does not read the data to check it."""
     p = os.fspath(path)
     if isinstance(p, bytes):
         p = os.fsdecode(p)
+    if verify not in (False, True, "warn"):
+        raise ValueError(f"verify must be True, False or 'warn', got {verify!r}")
+    stated = _formats.Stated.checked(sample_type, endian, fs, fc, t0)
+    cap = _open_path(p, stated, recording)
+    for said in _formats.override(cap, stated):
+        _warn(f"{cap.path}: {said}")
+    if verify:
+        _checksum.verify(cap, strict=verify is True)
+    return cap
+
+
+def _open_path(p: str, stated: _formats.Stated, recording: str | None) -> Capture:
     if p.endswith(META_SUFFIX):
         return _open_meta(p)
+    ref = _archive.split_ref(p) if recording is None else None
+    if ref is not None and not os.path.exists(p):
+        return _open_archive(*ref)
     if not os.path.exists(p):
         for cand in (p + META_SUFFIX, p + DATA_SUFFIX):
             if os.path.exists(cand):
-                return read(cand)
+                return _open_path(cand, stated, recording)
         raise FileNotFoundError(f"{p}: no such capture (nor {p}{META_SUFFIX})")
     if os.path.isdir(p):
         raise FormatError(p, "is a directory, not a capture")
     head = _read_head(p, _blue.HEADER_BYTES)
     if _blue.looks_like_blue(head):
         return _open_blue(p, head)
+    if recording is not None or _archive.looks_like_archive(head):
+        return _open_archive(p, recording)
     if p.endswith(".det"):
         hdr = p[: -len(".det")] + ".hdr"
         if os.path.exists(hdr):
@@ -373,13 +423,69 @@ def read(path: str | os.PathLike[str]) -> Capture:
     if os.path.exists(meta):
         return _open_meta(meta, data=p)
     low = p.lower()
-    if low.endswith((".cf32", ".cfile")):
-        return _bare(p, "raw", "cf32", "le", 0)
     if low.endswith(".npy"):
         return _open_npy(p)
+    named = _formats.type_from_name(p)
+    if stated.sample_type is not None or named is not None:
+        return _open_headerless(p, stated, named)
     if p.endswith(DATA_SUFFIX):
         raise FormatError(p, f"SigMF data without its metadata file {meta}")
-    raise FormatError(p, f"unknown format: not a BLUE file, and no metadata file {meta} beside it")
+    raise FormatError(
+        p,
+        f"unknown format: not a BLUE file, and no metadata file {meta} beside it;"
+        " state what it holds (sample_type=, or --in-type for wfm)",
+    )
+
+
+def _open_headerless(p: str, stated: _formats.Stated, named: tuple[str, str | None] | None) -> Capture:
+    """A file with no metadata, read in the stated type (or the type its
+    extension names), little endian unless stated."""
+    st = stated.sample_type or (named[0] if named else "cf32")
+    fmt = _formats.lookup(st)
+    assert fmt is not None
+    if stated.sample_type is None and named is not None and stated.endian is None:
+        order = named[1]
+    else:
+        order = stated.order(fmt)
+    head = _read_head(p, 4096)
+    if p.lower().endswith(".csv") or _looks_like_csv(head):
+        if st not in WIRE_TYPES:
+            raise FormatError(p, f"CSV text holds one of {', '.join(WIRE_TYPES)}, not {st}")
+        if head and not _CSV_FIRST.match(head):
+            raise FormatError(p, "line 1 is not an 'I,Q' pair")
+        cap = Capture()
+        cap.path, cap.container, cap.sample_type, cap.endian = p, "csv", st, order
+        _count_csv(cap)
+        return cap
+    return _bare(p, "raw", st, order, 0)
+
+
+def _open_archive(path: str, name: str | None) -> Capture:
+    """One recording of a .sigmf archive, its samples read in place."""
+    rec = _archive.choose(path, name)
+    label = f"{path}:{rec.meta.name}"
+    m = meta_from_text(label, _archive.read_member(path, rec.meta, _archive.MAX_META))
+    data = _archive.dataset_member(path, rec, m.dataset)
+    cap = Capture()
+    cap.path = path
+    cap.container = "sigmf"
+    cap.recording = rec.name
+    _from_meta(cap, m)
+    cap.data_extent = (data.offset, data.size)
+    avail = max(0, min(data.size, _size(path) - data.offset))
+    _count_packed(cap, data.offset + avail, data.offset)
+    if avail < data.size:
+        cap.complete = False
+        _warn(f"{path}: truncated archive: recording {rec.name} holds {avail} of its {data.size} data bytes")
+    return cap
+
+
+def _from_meta(cap: Capture, m: SigmfMeta) -> None:
+    cap.sample_type, cap.endian = m.sample_type, m.endian
+    cap.fs, cap.fc, cap.t0 = m.fs, m.fc, m.t0
+    cap.annotations, cap.captures = m.annotations, m.captures
+    sha = m.global_.get("core:sha512")
+    cap.sha512 = sha if isinstance(sha, str) else None
 
 
 def _open_meta(meta: str, data: str | None = None) -> Capture:
@@ -398,9 +504,7 @@ def _open_meta(meta: str, data: str | None = None) -> Capture:
     cap = Capture()
     cap.path = data
     cap.meta_path = meta
-    cap.sample_type, cap.endian = m.sample_type, m.endian
-    cap.fs, cap.fc, cap.t0 = m.fs, m.fc, m.t0
-    cap.annotations, cap.captures = m.annotations, m.captures
+    _from_meta(cap, m)
     head = _read_head(data, 4096)
     if data.lower().endswith(".csv") or _looks_like_csv(head):
         if head and not _CSV_FIRST.match(head):
@@ -579,6 +683,8 @@ def describe(cap: Capture, peak: bool = True) -> dict[str, Any]:
         "duration": cap.duration,
         "keywords": [k._asdict() for k in cap.keywords],
         "annotations": cap.annotations,
+        "recording": cap.recording,
+        "sha512": {None: None, True: "matches", False: "mismatch"}[cap.verified] if cap.sha512 else None,
     }
     if peak:
         p = cap.peak_dbfs()
