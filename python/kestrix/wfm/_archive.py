@@ -39,7 +39,7 @@ class Recording(NamedTuple):
 
 
 def looks_like_archive(head: bytes) -> bool:
-    return len(head) >= BLOCK and head[257:262] == b"ustar" and _checksum_ok(head)
+    return len(head) >= BLOCK and head[257:262] == b"ustar"
 
 
 def _checksum_ok(hdr: bytes) -> bool:

@@ -473,10 +473,13 @@ def _open_archive(path: str, name: str | None) -> Capture:
     _from_meta(cap, m)
     cap.data_extent = (data.offset, data.size)
     avail = max(0, min(data.size, _size(path) - data.offset))
-    _count_packed(cap, data.offset + avail, data.offset)
     if avail < data.size:
+        cap.data_offset = data.offset
+        cap.sample_count = avail // cap.wire.sample_bytes
         cap.complete = False
         _warn(f"{path}: truncated archive: recording {rec.name} holds {avail} of its {data.size} data bytes")
+    else:
+        _count_packed(cap, data.offset + avail, data.offset)
     return cap
 
 
