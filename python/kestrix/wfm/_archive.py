@@ -10,6 +10,7 @@ samples are read at the data member's offset inside the archive.
 
 from __future__ import annotations
 
+import functools
 import os
 import posixpath
 import tarfile
@@ -93,6 +94,14 @@ def _safe(name: str) -> str | None:
 
 def members(path: str) -> tuple[list[Member], int]:
     """The regular members of the tar archive at ``path``, and its size."""
+    st = os.stat(path)
+    return _members(path, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+@functools.lru_cache(maxsize=4)
+def _members(path: str, *identity: int) -> tuple[list[Member], int]:
+    # cached by file identity: listing an archive's recordings and opening
+    # each one then reads its headers once, not once per recording
     out: list[Member] = []
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
