@@ -45,7 +45,7 @@ class SampleFormat(NamedTuple):
         if self.kind == "i":
             return float(2 ** (bits - 1) - 1)
         if self.kind == "u":
-            return (2**bits - 1) / 2
+            return float(2**bits - 1) / 2
         return 0.0
 
     def component_dtype(self, endian: str | None) -> np.dtype:
@@ -104,14 +104,15 @@ def decode(values: np.ndarray, fmt: Format, out: np.ndarray | None = None) -> np
         np.copyto(dst, values, casting="unsafe")
         return out
     # 8/16-bit codes and 2u - (2^n - 1) are exact in float32, 32-bit ones in float64
-    work = np.float64 if fmt.component_bytes == 4 else np.float32
+    work = np.dtype(np.float64 if fmt.component_bytes == 4 else np.float32)
     v = values.astype(work)
     if fmt.kind == "u":
-        v *= 2
-        v -= work(2 ** (8 * fmt.component_bytes) - 1)
-        divisor = work(2 ** (8 * fmt.component_bytes) - 1)
+        span = 2 ** (8 * fmt.component_bytes) - 1
+        np.multiply(v, 2, out=v)
+        np.subtract(v, span, out=v)
+        divisor = work.type(span)
     else:
-        divisor = work(fmt.full_scale)
+        divisor = work.type(fmt.full_scale)
     np.divide(v, divisor, out=dst, casting="unsafe")
     return out
 

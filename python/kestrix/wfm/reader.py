@@ -550,7 +550,7 @@ def _count_csv(cap: Capture) -> None:
         _warn(f"{cap.path}: the last line is unfinished; reading its {n} whole lines")
 
 
-def _bare(path: str, container: str, st: str, endian: str, offset: int) -> Capture:
+def _bare(path: str, container: str, st: str, endian: str | None, offset: int) -> Capture:
     cap = Capture()
     cap.path = path
     cap.container = container
