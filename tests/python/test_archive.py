@@ -138,10 +138,11 @@ def tar_with(entries):
     return buf.getvalue()
 
 
-def member(name, kind=tarfile.REGTYPE, link=""):
+def member(name, kind=tarfile.REGTYPE, link="", pax=None):
     info = tarfile.TarInfo(name)
     info.type = kind
     info.linkname = link
+    info.pax_headers = pax or {}
     return info
 
 
@@ -159,6 +160,7 @@ META = meta_doc("ci16", "le", fs=1e6).encode()
         ([(member("x/x.sigmf-meta"), META), (member("x/x.sigmf-data", tarfile.LNKTYPE, "x/x.sigmf-meta"), None)],
          "has no data member"),
         ([(member("x/" + "d" * 200 + ".sigmf-meta"), b"{not json")], "not valid JSON"),
+        ([(member("x/x.sigmf-meta", pax={"size": "-1"}), META)], "malformed pax size '-1'"),
     ],
 )
 def test_hostile_archive_members(tmp_path, entries, what):

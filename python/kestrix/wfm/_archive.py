@@ -133,10 +133,10 @@ def _members(path: str, *identity: int) -> tuple[list[Member], int]:
                 name = _text(hdr[345:500]) + "/" + name
             name = pending.get("path", name)
             if "size" in pending:
-                try:
-                    length = int(pending["size"])
-                except ValueError:
-                    raise FormatError(path, "malformed pax size in the archive") from None
+                text = pending["size"]
+                if not (text.isdigit() and len(text) <= 20):
+                    raise FormatError(path, f"malformed pax size {text[:24]!r} in the archive")
+                length = int(text)
                 pos = data_at + -(-length // BLOCK) * BLOCK
             pending = {}
             safe = _safe(name)
