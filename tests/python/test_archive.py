@@ -104,6 +104,8 @@ def test_several_recordings_are_listed_and_chosen_by_name(tmp_path, capsys):
     assert rc == 0, err
     assert f"{path}:first\n" in out and f"{path}:second\n" in out
     assert "archive recording second" in out
+    rc, out, err = run(capsys, "info", "--json", path, "--recording", "first")
+    assert rc == 0 and [d["recording"] for d in json.loads(out)] == ["first"]
 
 
 def test_our_archive_opens_in_the_sigmf_package(tmp_path, capsys):

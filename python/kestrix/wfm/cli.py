@@ -125,7 +125,7 @@ def _read_input(path: str, args: argparse.Namespace, **kw: Any) -> Capture:
     for name in ("fs", "fc", "t0"):
         if getattr(args, f"in_{name}", None) is not None:
             kw[name] = getattr(args, f"in_{name}")
-    return read(path, sample_type=args.in_type, endian=args.in_endian, **kw)
+    return read(path, sample_type=args.in_type, endian=args.in_endian, recording=args.recording, **kw)
 
 
 def _input_args(p: argparse.ArgumentParser, rates: bool = True) -> None:
@@ -133,6 +133,7 @@ def _input_args(p: argparse.ArgumentParser, rates: bool = True) -> None:
     g.add_argument("--in-type", choices=_formats.SAMPLE_TYPES, metavar="TYPE",
                    help="sample type: " + ", ".join(_formats.SAMPLE_TYPES))
     g.add_argument("--in-endian", choices=ENDIANS, help="byte order (default le)")
+    g.add_argument("--recording", metavar="NAME", help="the recording to read from a .sigmf archive (or PATH:NAME)")
     if rates:
         g.add_argument("--fs", dest="in_fs", type=float, help="sample rate in Hz")
         g.add_argument("--fc", dest="in_fc", type=float, help="centre frequency in Hz")
@@ -145,7 +146,7 @@ def cmd_info(args: argparse.Namespace) -> int:
     paths = []
     for path in args.paths:
         try:  # every recording of an archive
-            recs = _archive.recordings(path) if _is_archive(path) else {}
+            recs = _archive.recordings(path) if _is_archive(path) and args.recording is None else {}
         except (OSError, ValueError):
             recs = {}
         paths += [f"{path}:{name}" for name in recs] if len(recs) > 1 else [path]

@@ -10,7 +10,11 @@
   ``.sigmf-meta`` to the data path (``cap.raw`` -> ``cap.raw.sigmf-meta``)
   except that a trailing ``.sigmf-data`` is replaced;
 * bare complex64 files: ``.cf32`` / ``.cfile`` (little-endian interleaved
-  float32 I/Q) and ``.npy`` arrays of complex64 or complex128.
+  float32 I/Q) and ``.npy`` arrays of complex64 or complex128;
+* SigMF archives (``.sigmf``, an uncompressed tar), read in place;
+* any other headerless file or CSV text in a type the caller states (see
+  ``_formats`` for the types and their unit scale), or that its extension
+  names (``.cu8``, ``.cs8``, ``.cs16``).
 
 Integer samples are returned at unit scale by dividing by the writer's full
 scale, 2^(n-1) - 1 (127, 32767, 2147483647), so a value q reads back as
@@ -67,7 +71,7 @@ class Capture:
     container : {"raw", "csv", "blue", "sigmf", "npy"}
     detached : bool
         A BLUE header in a file of its own.
-    sample_type : {"cf32", "cf64", "ci32", "ci16", "ci8"}
+    sample_type : {"cf32", "cf64", "ci32", "ci16", "ci8"} or another SigMF datatype base
     endian : {"le", "be"} or None
         None where the container does not state it (one-byte types in SigMF).
     fs, fc, t0 : float or None
@@ -84,6 +88,11 @@ class Capture:
         BLUE: the samples the header declares.
     complete : bool
         False for a capture whose header and data disagree (close never ran).
+    recording : str or None
+        The recording's name inside a SigMF archive.
+    sha512, verified : str or None, bool or None
+        The stated ``core:sha512``; whether the data matched it, None when
+        not checked.
     """
 
     def __init__(self) -> None:
