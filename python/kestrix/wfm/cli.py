@@ -20,10 +20,10 @@ from typing import Any, NoReturn
 
 import numpy as np
 
+from . import _archive, _checksum, _formats
 from ._sigmf import parse_datetime
 from ._types import CONTAINERS, DATA_SUFFIX, ENDIANS, META_SUFFIX, WIRE_TYPES, sidecar_path
 from ._version import __version__
-from . import _archive, _checksum, _formats
 from .reader import DEFAULT_BLOCK, Capture, describe, read
 
 PROG = "wfm"
@@ -469,8 +469,9 @@ def build_parser() -> argparse.ArgumentParser:
     c = sub.add_parser(
         "convert",
         help="convert a capture to another container, wire type or byte order",
-        description="IN is any capture 'wfm info' reads, or a bare complex64 file (.cf32, .cfile, .npy;"
-        " give --fs). The output is written under a temporary name and renamed when complete.",
+        description="IN is any capture 'wfm info' reads, a bare complex64 file (.cf32, .cfile, .npy;"
+        " give --fs), or any headerless file with --in-type. OUT.sigmf writes a SigMF archive. The output"
+        " is written under a temporary name and renamed when complete.",
     )
     c.add_argument("input", metavar="IN")
     c.add_argument("output", metavar="OUT")
