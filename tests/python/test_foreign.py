@@ -224,3 +224,12 @@ def test_wfm_reads_headerless_inputs(capsys, tmp_path):
     out_cap = read(tmp_path / "o.sigmf-data")
     assert (out_cap.sample_type, out_cap.fs) == ("cf32", 1e6)
     assert np.array_equal(out_cap.samples, expected_samples("cu8"))
+
+
+def test_wfm_plot_of_a_headerless_input(capsys, tmp_path):
+    pytest.importorskip("matplotlib")
+    src = tmp_path / "tone.dat"
+    src.write_bytes(np.round(127.5 + 100 * np.cos(0.2 * np.arange(4096))).astype(np.uint8).repeat(2).tobytes())
+    rc, out, err = run(capsys, "plot", src, "--in-type", "cu8", "--fs", "1e6", "-o", tmp_path / "p.png")
+    assert rc == 0, err
+    assert "4096 samples" in out and (tmp_path / "p.png").read_bytes()[:4] == b"\x89PNG"

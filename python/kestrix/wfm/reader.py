@@ -457,7 +457,7 @@ def _open_headerless(p: str, stated: _formats.Stated, named: tuple[str, str | No
     else:
         order = stated.order(fmt)
     head = _read_head(p, 4096)
-    if p.lower().endswith(".csv") or _looks_like_csv(head):
+    if p.lower().endswith(".csv") or (st in WIRE_TYPES and _looks_like_csv(head)):
         if st not in WIRE_TYPES:
             raise FormatError(p, f"CSV text holds one of {', '.join(WIRE_TYPES)}, not {st}")
         if head and not _CSV_FIRST.match(head):
