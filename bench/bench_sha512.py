@@ -16,12 +16,12 @@ from kestrix.wfm._checksum import digest  # noqa: E402
 GIB = 1 << 30
 
 
-def best(fn, rounds):
+def best(fn, rounds, clock=time.perf_counter):
     times = []
     for _ in range(rounds):
-        t = time.perf_counter()
+        t = clock()
         fn()
-        times.append(time.perf_counter() - t)
+        times.append(clock() - t)
     return min(times)
 
 
@@ -39,9 +39,11 @@ def main():
                 f.write(block)
         digest(path)  # into the page cache
         t_file = best(lambda: digest(path), args.rounds)
+        cpu_file = best(lambda: digest(path), args.rounds, time.process_time)
     t_mem = best(lambda: hashlib.sha512(block * 16).digest(), args.rounds) * size / (16 << 20)
     print(f"\ncore:sha512 check ({args.mib} MiB, page cache, best of {args.rounds})")
-    print(f"  streamed from the file: {t_file * GIB / size:.2f} s/GiB ({size / t_file / 1e6:.0f} MB/s)")
+    print(f"  streamed from the file: {t_file * GIB / size:.2f} s/GiB ({size / t_file / 1e6:.0f} MB/s),"
+          f" {cpu_file * GIB / size:.2f} s/GiB of CPU time")
     print(f"  hashlib on memory:      {t_mem * GIB / size:.2f} s/GiB")
 
 
