@@ -114,6 +114,8 @@ def _info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
 
 
 def _is_archive(path: str) -> bool:
+    if not os.path.isfile(path):  # never open a FIFO or device just to look
+        return False
     with contextlib.suppress(OSError):
         with open(path, "rb") as f:
             return _archive.looks_like_archive(f.read(_archive.BLOCK))
