@@ -100,6 +100,8 @@ def test_several_recordings_are_listed_and_chosen_by_name(tmp_path, capsys):
     assert (second.fs, second.fc, second.recording) == (2e3, 5e6, "second")
     with pytest.raises(FormatError, match=r"no recording 'third' \(it holds first, second\)"):
         read(path, recording="third")
+    with pytest.raises(FormatError, match="not a SigMF archive, so it has no recording 'first'"):
+        read(tmp_path / "a" / "first.sigmf-data", recording="first")
     rc, out, err = run(capsys, "info", path)
     assert rc == 0, err
     assert f"{path}:first\n" in out and f"{path}:second\n" in out

@@ -422,8 +422,10 @@ def _open_path(p: str, stated: _formats.Stated, recording: str | None) -> Captur
     head = _read_head(p, _blue.HEADER_BYTES)
     if _blue.looks_like_blue(head):
         return _open_blue(p, head)
-    if recording is not None or _archive.looks_like_archive(head):
+    if _archive.looks_like_archive(head):
         return _open_archive(p, recording)
+    if recording is not None:
+        raise FormatError(p, f"not a SigMF archive, so it has no recording {recording!r}")
     if p.endswith(".det"):
         hdr = p[: -len(".det")] + ".hdr"
         if os.path.exists(hdr):
