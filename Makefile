@@ -1,6 +1,9 @@
 # make demo: set up, build and run the main example.
 # make test: set up, build and run every test suite.
-BUILD   ?= build
+# Build trees are the presets of CMakePresets.json: release (build/),
+# sanitizers (build-rel-asan/), fuzz (build-rel-fuzz/); the wheel builds in
+# build-py/ through pyproject.toml.
+BUILD   := build
 JOBS    ?= 2
 VENV    := .venv
 VENV1   := .venv-np1
@@ -16,11 +19,11 @@ setup:
 	bash scripts/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
 
 ctest: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --preset release -j $(JOBS)
 
 # One wheel, built against NumPy 2 in .venv, installed into both
 # environments: the second one runs it under NumPy 1.  auditwheel bundles
@@ -48,20 +51,20 @@ sanitize: setup
 	bash scripts/run_sanitizers.sh
 
 # A few seconds per fuzz target with a fixed seed, so the targets stay built.
-fuzz-smoke: setup
+fuzz-smoke: setup install
 	bash scripts/run_fuzz.sh 15
 
-fuzz: setup
+fuzz: setup install
 	bash scripts/run_fuzz.sh
 
 test: ctest pytest wheel-test sanitize fuzz-smoke
 
-demo: build install
+demo: install
 	$(PY) -m kestrix.wfm demo demo-out
 
 # Throughput against the fwrite floor, the scalar reference, NumPy and fprintf.
 bench: build
-	BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/run_bench.sh
+	JOBS=$(JOBS) bash scripts/run_bench.sh
 
 clean:
 	rm -rf $(BUILD) build-py build-rel-asan build-rel-fuzz demo-out

@@ -19,8 +19,8 @@
 
 #include <immintrin.h>
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+#include "target_region.h"
+WFM_TARGET_BEGIN("avx2")
 
 #include "convert_driver.h"
 
@@ -152,6 +152,6 @@ extern const ConvertBlockFn CONVERT_BLOCK_AVX2[kNumSampleTypes] = {
 
 }  // namespace wfm
 
-#pragma GCC pop_options
+WFM_TARGET_END
 
 #endif  // __x86_64__

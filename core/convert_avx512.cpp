@@ -30,8 +30,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
+#include "target_region.h"
+WFM_TARGET_BEGIN("avx512f,avx512bw,avx512dq,avx512vl")
 
 #include "convert_driver.h"
 
@@ -154,7 +154,7 @@ extern const ConvertBlockFn CONVERT_BLOCK_AVX512[kNumSampleTypes] = {
 
 }  // namespace wfm
 
-#pragma GCC pop_options
+WFM_TARGET_END
 #pragma GCC diagnostic pop
 
 #endif  // __x86_64__

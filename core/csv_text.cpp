@@ -315,10 +315,15 @@ char *format_line(char *p, wfm::GainedPair g, int32_t sample_type) {
 
 }  // namespace
 
-uint64_t wfm_csv_write(WfmWriter *w, const float *data, uint64_t count) {
-    const float gain = w->gain;
-    const int32_t sample_type = w->sample_type;
-    const bool count_clips = w->track_clipping != 0 && wfm::is_integer_type(sample_type);
+namespace {
+
+// The batch loop of both text forms.  line(k, p) meters sample k and writes
+// its line at p, returning the line's end; meter(k) meters sample k only.
+// Lines go to the stream in batches; on a short write only the lines the
+// stream took whole count, and the meter covers them and the line that
+// failed, as if written line by line.
+template <typename Line, typename Meter>
+uint64_t write_lines(WfmWriter *w, uint64_t count, Line line, Meter meter) {
     char batch[kBatchBytes];
     uint64_t n = 0;  // lines that reached the stream
     while (n < count) {
@@ -327,22 +332,16 @@ uint64_t wfm_csv_write(WfmWriter *w, const float *data, uint64_t count) {
         size_t len = 0;
         uint64_t lines = 0;
         while (n + lines < count && kBatchBytes - len >= kLineMax) {
-            wfm::GainedPair g = wfm::gain_and_meter(data + 2 * (n + lines), gain, count_clips,
-                                                    w->peak, w->clip_count);
-            len = static_cast<size_t>(format_line(batch + len, g, sample_type) - batch);
+            len = static_cast<size_t>(line(n + lines, batch + len) - batch);
             lines++;
         }
         const size_t put = std::fwrite(batch, 1, len, w->file);
         if (put != len) {
-            // Only the lines the stream took whole count.  The meter covers
-            // them and the line that failed, as if written line by line.
             uint64_t whole = 0;
             for (size_t i = 0; i < put; i++) whole += batch[i] == '\n';
             w->peak = peak0;
             w->clip_count = clip0;
-            for (uint64_t k = 0; k <= whole && k < lines; k++)
-                wfm::gain_and_meter(data + 2 * (n + k), gain, count_clips, w->peak,
-                                    w->clip_count);
+            for (uint64_t k = 0; k <= whole && k < lines; k++) meter(n + k);
             n += whole;
             break;
         }
@@ -350,4 +349,67 @@ uint64_t wfm_csv_write(WfmWriter *w, const float *data, uint64_t count) {
     }
     w->samples_written += n;
     return n;
+}
+
+// "%0.17g" of a double: the float formatter when the value is a float
+// widened (the normal path's values), std::to_chars otherwise.
+char *format_general17_double(char *p, double x) {
+    const float f = wfm::narrow_to_float(x);
+    if (static_cast<double>(f) == x) return format_general17(p, f);
+    return std::to_chars(p, p + kFieldMax, x, std::chars_format::general, 17).ptr;
+}
+
+// One line of stored sample k, in the text of its wire type.
+char *format_stored_line(char *p, const uint8_t *data, uint64_t k, int32_t sample_type) {
+    for (uint64_t c = 2 * k; c < 2 * k + 2; c++) {
+        if (c & 1) *p++ = ',';
+        switch (sample_type) {
+            case WFM_CF32:
+                p = format_fixed9(p, wfm::load_component<float>(data, c));
+                break;
+            case WFM_CF64:
+                p = format_general17_double(p, wfm::load_component<double>(data, c));
+                break;
+            case WFM_CI32:
+                p = format_int<true>(p, wfm::load_component<int32_t>(data, c));
+                break;
+            case WFM_CI16:
+                p = format_int<false>(p, wfm::load_component<int16_t>(data, c));
+                break;
+            default:
+                p = format_int<false>(p, wfm::load_component<int8_t>(data, c));
+                break;
+        }
+    }
+    *p++ = '\n';
+    return p;
+}
+
+}  // namespace
+
+uint64_t wfm_csv_write(WfmWriter *w, const float *data, uint64_t count) {
+    const float gain = w->gain;
+    const int32_t sample_type = w->sample_type;
+    const bool count_clips = w->track_clipping != 0 && wfm::is_integer_type(sample_type);
+    auto meter = [&](uint64_t k) {
+        return wfm::gain_and_meter(data + 2 * k, gain, count_clips, w->peak, w->clip_count);
+    };
+    return write_lines(
+        w, count, [&](uint64_t k, char *p) { return format_line(p, meter(k), sample_type); },
+        meter);
+}
+
+uint64_t wfm_csv_write_stored(WfmWriter *w, const uint8_t *data, uint64_t count) {
+    const int32_t sample_type = w->sample_type;
+    const bool count_clips = w->track_clipping != 0 && wfm::is_integer_type(sample_type);
+    auto meter = [&](uint64_t k) {
+        wfm::meter_stored(data, k, sample_type, count_clips, w->peak, w->clip_count);
+    };
+    return write_lines(
+        w, count,
+        [&](uint64_t k, char *p) {
+            meter(k);
+            return format_stored_line(p, data, k, sample_type);
+        },
+        meter);
 }

@@ -114,8 +114,60 @@ ConvertVariant convert_variant(int index);
 // it is unknown or unsupported here.  nullptr restores the CPU's choice.
 bool convert_force_variant(const char *name);
 
+// Values already in the wire type (wfm_writer_write_stored).  The data is
+// count * 2 components of the wire type in host order, read with memcpy so
+// that any alignment is accepted.
+template <typename T>
+inline T load_component(const uint8_t *data, uint64_t index) {
+    T v;
+    std::memcpy(&v, data + index * sizeof(T), sizeof(T));
+    return v;
+}
+
+// A double as the nearest float; beyond the float range (from FLT_MAX plus
+// half its last place) an infinity of the same sign, without relying on an
+// out-of-range conversion.
+inline float narrow_to_float(double x) {
+    constexpr double kOverflow = 0x1.fffffep127 + 0x1p103;  // FLT_MAX + half its last place
+    if (x >= kOverflow) return INFINITY;
+    if (x <= -kOverflow) return -INFINITY;
+    return static_cast<float>(x);
+}
+
+// The unit-scale value of a stored component, as the reader returns it:
+// integer codes divided by full scale (in single precision for ci16 and
+// ci8, in double precision for ci32, rounded once), floats as they are.
+// The most negative code lies just beyond -1.0.
+inline float stored_unit(const uint8_t *data, uint64_t index, int32_t sample_type) {
+    switch (sample_type) {
+        case WFM_CF32:
+            return load_component<float>(data, index);
+        case WFM_CF64:
+            return narrow_to_float(load_component<double>(data, index));
+        case WFM_CI32:
+            return static_cast<float>(load_component<int32_t>(data, index) / SCALE[WFM_CI32]);
+        case WFM_CI16:
+            return static_cast<float>(load_component<int16_t>(data, index)) /
+                   static_cast<float>(SCALE[WFM_CI16]);
+        default:
+            return static_cast<float>(load_component<int8_t>(data, index)) /
+                   static_cast<float>(SCALE[WFM_CI8]);
+    }
+}
+
+// Meters stored sample k on its unit-scale equivalent, with a gain of
+// exactly 1: the peak and clip rules of the per-sample step.
+inline void meter_stored(const uint8_t *data, uint64_t k, int32_t sample_type, bool count_clips,
+                         float &peak, uint64_t &clip) {
+    const float pair[2] = {stored_unit(data, 2 * k, sample_type),
+                           stored_unit(data, 2 * k + 1, sample_type)};
+    (void)gain_and_meter(pair, 1.0f, count_clips, peak, clip);
+}
+
 }  // namespace wfm
 
 // The text form of wfm_writer_write (csv_text.cpp): one line per sample.
 // Returns the lines that reached the stream whole.
 uint64_t wfm_csv_write(WfmWriter *w, const float *data, uint64_t count);
+// The text form of wfm_writer_write_stored: one line per stored sample.
+uint64_t wfm_csv_write_stored(WfmWriter *w, const uint8_t *data, uint64_t count);

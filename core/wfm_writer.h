@@ -183,6 +183,21 @@ WFM_API void wfm_writer_track_clipping(WfmWriter *w, int on);
 WFM_API uint64_t wfm_writer_write(WfmWriter *w, const float *data,
                                   uint64_t count);
 
+/* Appends count samples whose values are already in the capture's wire type:
+ * 2 * count components (I, Q, ...) of int8/int16/int32/float/double for
+ * ci8/ci16/ci32/cf32/cf64, in host order, at any alignment.  They are copied
+ * bit for bit in the capture's byte order (CSV: printed as write prints
+ * them); the gain is not applied.  The meter takes their unit-scale values
+ * (codes divided by full scale), so only the most negative integer code
+ * counts as clipped.  Returns the whole samples that reached the stream:
+ * 0 for NULL, a failed allocation, or a stream already in error (nothing is
+ * written or metered then); fewer than count after a short write. */
+WFM_API uint64_t wfm_writer_write_stored(WfmWriter *w, const void *data,
+                                         uint64_t count);
+
+/* The capture's wire type code (WFM_CF32 ... WFM_CI8); -1 for NULL. */
+WFM_API int wfm_writer_sample_type(const WfmWriter *w);
+
 /* Peak after gain in dBFS; -inf for NULL or before any non-zero sample. */
 WFM_API double wfm_writer_get_peak_dbfs(const WfmWriter *w);
 

@@ -1,10 +1,7 @@
 // Shared pieces of the fuzz targets: a reader that turns the input into
-// typed values (zeros once it runs out), a check that aborts, and an
-// in-memory stream whose operations fail on demand.
+// typed values (zeros once it runs out), a check that aborts, and the test
+// suites' in-memory stream whose operations fail on demand.
 #pragma once
-
-#include <stdio.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "fault_stream.h"
 
 #define FUZZ_CHECK(cond)                                                          \
     do {                                                                          \
@@ -54,53 +53,6 @@ class Input {
   private:
     const uint8_t *p_;
     size_t n_;
-};
-
-// A stdio stream over memory.  Failed writes return 0 (a negative result
-// would be added to stdio's count of bytes written).
-struct MemStream {
-    std::vector<uint8_t> data;
-    uint64_t pos = 0;
-    uint64_t fail_op_at = 0;         // this hook call (write or seek) fails
-    uint64_t accept_limit = UINT64_MAX;
-    bool seekable = true;
-    uint64_t ops = 0;
-    bool write_failed = false;       // a write was refused or cut short
-
-    FILE *open() {
-        cookie_io_functions_t io{};
-        io.write = &MemStream::on_write;
-        io.seek = &MemStream::on_seek;
-        return fopencookie(this, "w", io);
-    }
-
-    static ssize_t on_write(void *c, const char *buf, size_t n) {
-        auto *s = static_cast<MemStream *>(c);
-        if (++s->ops == s->fail_op_at) {
-            s->write_failed = true;
-            return 0;
-        }
-        uint64_t room = s->pos >= s->accept_limit ? 0 : s->accept_limit - s->pos;
-        size_t take = n < room ? n : static_cast<size_t>(room);
-        if (take < n) s->write_failed = true;
-        if (s->pos + take > s->data.size()) s->data.resize(s->pos + take);
-        if (take) std::memcpy(s->data.data() + s->pos, buf, take);
-        s->pos += take;
-        return static_cast<ssize_t>(take);
-    }
-
-    static int on_seek(void *c, off64_t *off, int whence) {
-        auto *s = static_cast<MemStream *>(c);
-        if (!s->seekable || ++s->ops == s->fail_op_at) return -1;
-        int64_t base = whence == SEEK_SET ? 0
-                       : whence == SEEK_CUR ? static_cast<int64_t>(s->pos)
-                                            : static_cast<int64_t>(s->data.size());
-        int64_t to = base + *off;
-        if (to < 0) return -1;
-        s->pos = static_cast<uint64_t>(to);
-        *off = to;
-        return 0;
-    }
 };
 
 }  // namespace fuzz

@@ -1,5 +1,5 @@
 // A writer driven by a random sequence of writes (any float bits, any block
-// size, null data), keywords (any tag, code, count), gain changes, clip
+// size, null data, values already in the wire type), keywords (any tag, code, count), gain changes, clip
 // switches, flushes and accessor calls, on a stream that may fail one
 // operation, take only part of the data, or not seek.  A failed write is
 // never reported as success; with no failure the container is complete and
@@ -16,6 +16,8 @@ const uint64_t kBytesPerSample[] = {8, 16, 8, 4, 2};
 const char kCodes[] = {'A', 'B', 'I', 'L', 'T', 'X', 'F', 'D'};
 const char *const kTags[] = {"COMMENT", "VER", "CREATOR", "IO", "FREQ", "TC_PREC", "X"};
 
+uint64_t bps_of(int sample_type) { return kBytesPerSample[sample_type]; }
+
 uint32_t get32(const std::vector<uint8_t> &b, size_t at, bool be) {
     uint32_t v = 0;
     for (size_t i = 0; i < 4; i++) v |= uint32_t{b[at + i]} << (be ? 8 * (3 - i) : 8 * i);
@@ -27,7 +29,7 @@ void run(fuzz::Input &in) {
     const int sample_type = in.byte() % 5;
     const int be = in.byte() & 1;
     const uint8_t mode = in.byte();
-    fuzz::MemStream s;
+    wfm_test::FaultStream s;
     if (mode & 1) s.fail_op_at = in.take<uint16_t>() % 1024 + 1;
     if (mode & 2) s.accept_limit = in.take<uint16_t>();
     s.seekable = !(mode & 4);
@@ -46,7 +48,7 @@ void run(fuzz::Input &in) {
     }
     uint64_t landed = 0;
     for (int step = 0; step < 64 && in.left() > 0; step++) {
-        switch (in.byte() % 7) {
+        switch (in.byte() % 8) {
             case 0: {
                 const size_t n = in.take<uint16_t>() % 600;
                 std::vector<uint8_t> raw = in.bytes(n * 8);
@@ -92,6 +94,16 @@ void run(fuzz::Input &in) {
                            std::isnan(wfm_writer_clip_fraction(w)));
                 const int clipped = wfm_writer_get_clipped(w);
                 FUZZ_CHECK(clipped == 0 || (clipped == 1 && sample_type >= WFM_CI32 && pk > 1.0));
+                break;
+            }
+            case 6: {
+                // values already in the wire type, any bits, any alignment
+                const size_t n = in.take<uint16_t>() % 600;
+                std::vector<uint8_t> raw = in.bytes(n * bps_of(sample_type) + 1);
+                uint64_t got = wfm_writer_write_stored(w, n ? raw.data() + 1 : nullptr, n);
+                FUZZ_CHECK(got <= n);
+                if (!s.write_failed) FUZZ_CHECK(got == n);
+                landed += got;
                 break;
             }
             default: {

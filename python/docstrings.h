@@ -131,6 +131,52 @@ Examples
 b'?\x1f\x81\x81'
 )doc";
 
+inline constexpr char WFM_WRITE_STORED_DOC[] =
+"write_stored($self, /, values)\n--\n\n"
+R"doc(write_stored(values) -> int
+
+Write values that are already in the capture's wire type, bit for bit.
+
+The exact path for copying a capture into another of the same wire type:
+``Capture.raw`` of a capture read with ``kestrix.wfm.read`` goes straight
+in, and every stored value comes out unchanged in this capture's byte
+order -- integer codes including the most negative one, and float NaN
+payloads, subnormals and -0.0. Nothing is requantised and the headroom
+gain is not applied. `peak_dbfs`, `clipped` and `clip_fraction` see the
+values at unit scale (codes divided by full scale), so only the most
+negative integer code, just beyond full scale, counts as clipped.
+
+Parameters
+----------
+values : NDArray
+    For ci8/ci16/ci32, int8/int16/int32 components with a last dimension
+    of 2 (I, Q); for cf32/cf64, float32/float64 components shaped the same
+    way, or complex64/complex128 samples. Either byte order is accepted.
+
+Returns
+-------
+int
+    The number of samples that landed, as for write().
+
+Raises
+------
+TypeError
+    If the values are not of the capture's wire type.
+ValueError
+    If component arrays do not end in a dimension of 2.
+
+Examples
+--------
+>>> import numpy as np
+>>> from kestrix.wfm import Writer
+>>> w = Writer("codes.ci16", 1e6, sample_type="ci16", endian="be", sidecar=False)
+>>> w.write_stored(np.array([[-32768, 32767], [1, -1]], dtype=np.int16))
+2
+>>> w.close()
+>>> open("codes.ci16", "rb").read()
+b'\x80\x00\x7f\xff\x00\x01\xff\xff'
+)doc";
+
 inline constexpr char WFM_FLUSH_DOC[] =
 "flush($self, /)\n--\n\n"
 R"doc(flush() -> None

@@ -56,4 +56,7 @@ PyObject *wfm_raise_destroyed();
 // Writer.add_keyword, defined beside the other keyword code.
 PyObject *WriterObj_add_keyword(PyObject *self, PyObject *args, PyObject *kwds);
 
+// Writer.write_stored, the exact path of values already in the wire type.
+PyObject *WriterObj_write_stored(PyObject *self, PyObject *args, PyObject *kwds);
+
 #endif // WFM_MODULE_H

@@ -269,6 +269,8 @@ PyCFunction as_cfunction(F f)
 PyMethodDef WriterObj_methods[] = {
     {"write", as_cfunction(WriterObj_write), METH_VARARGS | METH_KEYWORDS,
      WFM_WRITE_DOC},
+    {"write_stored", as_cfunction(WriterObj_write_stored),
+     METH_VARARGS | METH_KEYWORDS, WFM_WRITE_STORED_DOC},
     {"flush", WriterObj_flush, METH_NOARGS, WFM_FLUSH_DOC},
     {"track_clipping", as_cfunction(WriterObj_track_clipping),
      METH_VARARGS | METH_KEYWORDS, WFM_TRACK_CLIPPING_DOC},

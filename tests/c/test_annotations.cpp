@@ -10,47 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "example_plan.h"
 #include "wfm_writer.h"
 
 namespace {
 
-wfm_signal make_signal(int32_t kind, uint32_t seed) {
-    wfm_signal s{};
-    s.kind = kind;
-    s.freq_offset = 100000;
-    s.snr = 10;
-    s.snr_mode = 2;
-    s.seed = seed;
-    s.sps = 8;
-    return s;
-}
-
-wfm_segment make_segment(const wfm_signal *signals, uint64_t num_signals, uint64_t samples) {
-    wfm_segment seg{};
-    seg.signals = signals;
-    seg.num_signals = num_signals;
-    seg.fs = 2.4e6;
-    seg.num_samples = samples;
-    return seg;
-}
-
-// The plan of the planner's worked example: a qpsk signal drawn twice, then
-// a signal-less segment with a drawn lead.
-struct ExamplePlan {
-    wfm_signal signal = make_signal(4, 42);
-    wfm_segment segments[2];
-    ExamplePlan() {
-        segments[0] = make_segment(&signal, 1, 1000);
-        segments[0].num_samples_max = 2000;
-        segments[0].gap = 100;
-        segments[0].flags = WFM_RANDOM_NUM_SAMPLES;
-        segments[0].repeat = 2;
-        segments[1] = make_segment(nullptr, 0, 500);
-        segments[1].lead = 50;
-        segments[1].lead_max = 60;
-        segments[1].flags = WFM_RANDOM_LEAD;
-    }
-};
+using wfm_test::ExamplePlan;
+using wfm_test::make_segment;
+using wfm_test::make_signal;
 
 std::string meta(const wfm_segment *segments, uint64_t n, double fs = 0.0, double fc = 0.0) {
     char *text = wfm_sigmf_meta_json(WFM_CI16, 0, segments, n, fs, fc, 0.0);

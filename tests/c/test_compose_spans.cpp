@@ -5,44 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "example_plan.h"
 #include "wfm_writer.h"
 
 namespace {
 
-wfm_signal make_signal(uint32_t seed) {
-    wfm_signal s{};
-    s.kind = 4;
-    s.freq_offset = 100000;
-    s.snr = 10;
-    s.snr_mode = 2;
-    s.seed = seed;
-    s.sps = 8;
-    return s;
-}
-
-// Segment 0: one qpsk signal with seed 42, length drawn in [1000, 2000],
-// gap 100, twice.  Segment 1: no signals, 500 samples, lead drawn in [50, 60].
-struct ExamplePlan {
-    wfm_signal signal = make_signal(42);
-    wfm_segment segments[2] = {};
-    ExamplePlan() {
-        wfm_segment &a = segments[0];
-        a.signals = &signal;
-        a.num_signals = 1;
-        a.fs = 2.4e6;
-        a.num_samples = 1000;
-        a.num_samples_max = 2000;
-        a.gap = 100;
-        a.flags = WFM_RANDOM_NUM_SAMPLES;
-        a.repeat = 2;
-        wfm_segment &b = segments[1];
-        b.fs = 2.4e6;
-        b.num_samples = 500;
-        b.lead = 50;
-        b.lead_max = 60;
-        b.flags = WFM_RANDOM_LEAD;
-    }
-};
+using wfm_test::ExamplePlan;
+using wfm_test::make_signal;
 
 void expect_span(const wfm_span &s, const wfm_span &want) {
     EXPECT_EQ(s.segment, want.segment);
@@ -93,7 +62,7 @@ TEST(ComposeSpans, empty_plan_gives_no_spans_and_writes_nothing) {
 }
 
 TEST(ComposeSpans, repeat_zero_and_one_give_one_span_and_three_gives_three_draws) {
-    wfm_signal sig = make_signal(42);
+    wfm_signal sig = make_signal(4, 42);
     struct Case {
         uint64_t repeat, spans;
     };
@@ -127,7 +96,7 @@ TEST(ComposeSpans, repeat_zero_and_one_give_one_span_and_three_gives_three_draws
 // Each quantity draws with its own flag bit as the stream tag, the segment's
 // index and the first signal's seed (1 without signals).
 TEST(ComposeSpans, draws_are_keyed_by_flag_segment_rep_and_first_signal_seed) {
-    wfm_signal sigs[2] = {make_signal(77), make_signal(5)};
+    wfm_signal sigs[2] = {make_signal(4, 77), make_signal(4, 5)};
     wfm_segment segs[3] = {};
     for (wfm_segment &s : segs) {
         s.num_samples = 10;

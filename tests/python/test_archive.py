@@ -14,7 +14,8 @@ import pytest
 import kestrix.wfm._archive as archive_mod
 from kestrix.wfm import CaptureWarning, FormatError, read
 from kestrix.wfm.cli import main
-from test_reader import meta_doc
+from kestrix.wfm.convert import convert
+from helpers import meta_doc
 
 sigmf = pytest.importorskip("sigmf")
 ww = pytest.importorskip("wfm_writer")
@@ -188,9 +189,9 @@ def test_archive_bounds(tmp_path, monkeypatch):
     path.write_bytes(long_name)
     with pytest.raises(FormatError, match="extended header of"):
         read(path)
-    monkeypatch.setattr(archive_mod, "MAX_META", len(META) - 1)
+    monkeypatch.setattr(archive_mod, "METADATA_LIMIT", len(META) - 1)
     path.write_bytes(good)
-    with pytest.raises(FormatError, match="more than"):
+    with pytest.raises(FormatError, match=f"of {len(META)} bytes exceeds the 0 MiB metadata limit"):
         read(path)
     monkeypatch.undo()
     # a damaged header block
@@ -204,7 +205,7 @@ def test_archive_bounds(tmp_path, monkeypatch):
     path.write_bytes(good[: data_at + 10])
     with pytest.warns(CaptureWarning, match="truncated archive: recording x holds 10 of its 16"):
         cap = read(path)
-    assert len(cap) == 2 and cap.raw.tobytes() == bytes(range(8))
+    assert len(cap) == 2 and np.asarray(cap.raw).tobytes() == bytes(range(8))
 
 
 def recording_with_sha(tmp_path, sha):
@@ -266,3 +267,60 @@ def test_sha512_needs_a_metadata_file(tmp_path, capsys):
     assert rc == 2 and "--sha512" in err
     rc, _, err = run(capsys, "convert", tmp_path / "in.sigmf-data", tmp_path / "o.raw", "--sha512", "--no-sidecar")
     assert rc == 2 and not (tmp_path / "o.raw").exists()
+
+
+def test_info_reads_the_data_only_to_check_a_stated_checksum(tmp_path, capsys, monkeypatch):
+    path = recording_with_sha(tmp_path, lambda d: hashlib.sha512(d).hexdigest())
+    rc, out, err = run(capsys, "info", "--progress", path)
+    assert rc == 0 and "sha512       matches" in out and "peak" not in out
+    assert "checking sha512" in err and "100.0%" in err
+    rc, out, err = run(capsys, "info", "--peak", path)
+    assert rc == 0 and "sha512       matches" in out and "dBFS" in out
+
+    def no_data(*a, **kw):
+        raise AssertionError("info read the data")
+
+    monkeypatch.setattr(archive_mod.os, "preadv", no_data)  # every read of samples or digest goes through it
+    rc, out, err = run(capsys, "info", "--no-verify", path)
+    assert rc == 0 and "stated, not checked" in out and not err
+
+
+def sigmf_source(tmp_path, sha=True):
+    """A ci16 recording as the sigmf package writes it, core:sha512 stated."""
+    rec = sigmf_recording(tmp_path / "src", "s", "ci16_le", np.arange(-500, 500, dtype="<i2").tobytes(), fs=1e6)
+    if not sha:
+        rec.set_global_field("core:sha512", None)
+        del rec._metadata["global"]["core:sha512"]
+    rec.tofile(str(tmp_path / "src" / "s.sigmf-meta"))
+    return tmp_path / "src" / "s.sigmf-meta"
+
+
+@pytest.mark.parametrize("out_name", ["o.sigmf-data", "o.raw", "o.csv"])
+@pytest.mark.parametrize("sample_type", [None, "ci8"])  # an exact copy, a requantised one
+def test_a_stated_checksum_is_taken_anew_while_writing(tmp_path, out_name, sample_type):
+    src = sigmf_source(tmp_path)
+    r = convert(src, tmp_path / out_name, sample_type=sample_type, block=37)
+    assert r.exact == (sample_type is None)
+    cap = read(tmp_path / out_name, verify=True)
+    assert cap.verified and cap.sha512 == hashlib.sha512((tmp_path / out_name).read_bytes()).hexdigest()
+    # an output without metadata has nowhere to state it, and that is no loss to warn about
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        convert(src, tmp_path / "b.blue", sample_type=sample_type)
+        convert(src, tmp_path / "n.raw", sample_type=sample_type, sidecar=False)
+    assert not [w for w in said if "sha512" in str(w.message)]
+
+
+def test_convert_api_writes_an_archive(tmp_path):
+    src = sigmf_source(tmp_path, sha=False)
+    assert "core:sha512" not in json.loads(src.read_text())["global"]
+    r = convert(src, tmp_path / "a.sigmf", sha512=True, block=100)
+    assert (r.path, r.meta_path, r.exact, r.samples) == (str(tmp_path / "a.sigmf"), None, True, 500)
+    assert sorted(os.listdir(tmp_path)) == ["a.sigmf", "src"]
+    theirs = sigmf.fromfile(str(tmp_path / "a.sigmf"))  # checks core:sha512 on its own
+    theirs.validate()
+    cap = read(tmp_path / "a.sigmf", verify=True)
+    assert cap.verified and cap.recording == "a"
+    assert np.array_equal(np.asarray(cap.raw), np.asarray(read(src).raw))
+    with pytest.raises(FileExistsError, match="exists"):
+        convert(src, tmp_path / "a.sigmf")

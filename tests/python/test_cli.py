@@ -14,7 +14,7 @@ import pytest
 import kestrix.wfm.reader as reader_mod
 from kestrix.wfm.cli import main
 from kestrix.wfm.reader import read
-from test_reader import ORDERS, TYPES, assert_csv_cf32, meta_doc, probe_signal, quantise, unit
+from helpers import ORDERS, TYPES, assert_csv_cf32, meta_doc, probe_signal, quantise, unit
 
 ww = pytest.importorskip("wfm_writer")
 RealWriter = ww.Writer
@@ -48,18 +48,36 @@ def blue_in(tmp_path):
 
 
 def test_info_text_and_json(capsys, blue_in, tmp_path):
-    rc, out, err = run(capsys, "info", blue_in)
+    rc, out, err = run(capsys, "info", blue_in, "--peak")
     assert rc == 0 and err == ""
     for text in ("blue (attached)", "ci16, big endian", "2.4 MHz", "1.2 GHz", "2023-11-14T22:13:20.250000Z",
                  "300 (125 us)", "dBFS", "COMMENT = 'from the test' (A, ext)", "TC_PREC = [1, -2] (L, ext)"):
         assert text in out
-    rc, out, _ = run(capsys, "info", "--json", blue_in, blue_in)
+    rc, out, _ = run(capsys, "info", "--json", "--peak", blue_in, blue_in)
     d = json.loads(out)
     assert len(d) == 2 and d[0]["container"] == "blue" and d[0]["samples"] == 300
     assert (d[0]["fs"], d[0]["fc"], d[0]["t0"], d[0]["endian"]) == (2.4e6, 1.2e9, 1700000000.25, "be")
     peak = np.abs(read(blue_in).samples.view(np.float32)).max()
     assert d[0]["peak_dbfs"] == pytest.approx(20 * np.log10(peak))
     assert {"tag": "TC_PREC", "type": "L", "value": [1, -2], "source": "ext"} in d[0]["keywords"]
+
+
+@pytest.mark.parametrize("fmt", [[], ["--json"]])
+def test_info_reads_headers_only_by_default(capsys, monkeypatch, blue_in, fmt):
+    def no_samples(*a, **kw):
+        raise AssertionError("info read the samples")
+
+    monkeypatch.setattr(reader_mod.Capture, "blocks", no_samples)
+    monkeypatch.setattr(reader_mod.Capture, "_rows", no_samples)
+    rc, out, err = run(capsys, "info", *fmt, blue_in)
+    assert rc == 0 and err == ""
+    assert "300" in out and "peak" not in out
+
+
+def test_info_peak_shows_progress_on_request(capsys, blue_in):
+    rc, out, err = run(capsys, "info", "--peak", "--progress", blue_in)
+    assert rc == 0 and "dBFS" in out
+    assert "finding peak" in err and "100.0%" in err
 
 
 def test_info_reports_each_bad_path_and_goes_on(capsys, blue_in, tmp_path):
@@ -91,7 +109,9 @@ def test_convert_to_every_container_type_and_order(capsys, blue_in, tmp_path, co
     cap = read(out)
     src = read(blue_in)
     assert (cap.container, cap.sample_type, cap.fs, cap.fc, cap.t0) == (container, st, src.fs, src.fc, src.t0)
-    expect = quantise(src.samples, st)
+    # the same wire type is a copy of the stored values; another one requantises
+    expect = np.asarray(src.raw).astype(src.dtype.newbyteorder("=")) if st == src.sample_type else quantise(src.samples, st)
+    assert ("exact copy" in stdout) == (st == src.sample_type)
     if container == "csv" and st == "cf32":
         assert_csv_cf32(cap.raw, expect)
     else:
@@ -173,11 +193,17 @@ class _InterruptingWriter:
         self._w = RealWriter(*a, **kw)
         self._blocks = 0
 
-    def write(self, x):
+    def _block(self, method, x):
         self._blocks += 1
         if self._blocks == 3:
             raise KeyboardInterrupt
-        return self._w.write(x)
+        return getattr(self._w, method)(x)
+
+    def write(self, x):
+        return self._block("write", x)
+
+    def write_stored(self, x):
+        return self._block("write_stored", x)
 
     def __getattr__(self, name):
         return getattr(self._w, name)

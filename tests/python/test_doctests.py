@@ -8,7 +8,7 @@ import pytest
 import wfm_writer
 from wfm_writer import Writer
 
-EXAMPLES = ["Writer", "Writer.write", "Writer.flush", "Writer.track_clipping"]
+EXAMPLES = ["Writer", "Writer.write", "Writer.write_stored", "Writer.flush", "Writer.track_clipping"]
 
 
 def finder_tests() -> dict[str, doctest.DocTest]:
@@ -60,6 +60,8 @@ def test_fixed_docstrings(obj, text):
 @pytest.mark.parametrize("obj, first_line, sections", [
     (Writer, "Open a capture for writing.", ["Parameters", "Raises", "Examples"]),
     (Writer.write, "write(x) -> int", ["Parameters", "Returns", "Examples"]),
+    (Writer.write_stored, "write_stored(values) -> int",
+     ["Parameters", "Returns", "Raises", "Examples"]),
     (Writer.flush, "flush() -> None", ["Raises", "Examples"]),
     (Writer.track_clipping, "track_clipping(on) -> None", ["Parameters", "Examples"]),
     (Writer.close, "Release the underlying C resources immediately.", ["Raises"]),
@@ -97,6 +99,7 @@ def test_class_parameters_carry_their_annotations():
     (Writer, "(path, fs, file_type='raw', sample_type='cf32', endian='le', fc=0.0, "
              "total=0, headroom=0.0, t0=0.0, sidecar=True)"),
     (Writer.write, "(self, /, x)"),
+    (Writer.write_stored, "(self, /, values)"),
     (Writer.track_clipping, "(self, /, on=1)"),
     (Writer.add_keyword, "(self, /, tag, type, value)"),
     (wfm_writer.write_blue_header,

@@ -12,8 +12,9 @@ import numpy as np
 import pytest
 
 from kestrix.wfm import CaptureWarning, FormatError, read
+from kestrix.wfm.convert import ConversionWarning, ConvertError, convert
 from kestrix.wfm.cli import main
-from test_reader import meta_doc
+from helpers import meta_doc
 
 # name: (struct code, real?, codes or values). Codes cover both ends, the
 # middle and its neighbours; expected values are worked out below from the
@@ -83,6 +84,8 @@ def test_headerless_file_in_a_stated_type(tmp_path, name, endian):
         assert got.dtype == np.complex64
         assert np.array_equal(got.view(np.uint32), want.view(np.uint32))  # bit for bit, -0.0 too
     assert np.array_equal(np.array([cap[1]]).view(np.uint32), want[1:2].view(np.uint32))
+    assert np.array_equal(cap[::-3].view(np.uint32), np.ascontiguousarray(want[::-3]).view(np.uint32))
+    assert cap.raw.shape == np.asarray(cap.raw).shape == (len(want), 1 if FOREIGN[name][1] else 2)
 
 
 def test_unsigned_scale_is_symmetric_about_the_middle(tmp_path):
@@ -149,7 +152,7 @@ def test_stated_values_override_metadata_with_a_warning(tmp_path):
     assert np.array_equal(cap.raw, comps.view(">i2"))  # the same bytes, read the stated way
     with pytest.warns(CaptureWarning, match="stated sample type cu8 overrides the file's ci16"):
         cap = read(tmp_path / "m.sigmf-data", sample_type="cu8")
-    assert len(cap) == 4 and cap.raw.tobytes() == comps.tobytes()
+    assert len(cap) == 4 and np.asarray(cap.raw).tobytes() == comps.tobytes()
 
 
 @pytest.mark.parametrize(
@@ -233,3 +236,26 @@ def test_wfm_plot_of_a_headerless_input(capsys, tmp_path):
     rc, out, err = run(capsys, "plot", src, "--in-type", "cu8", "--fs", "1e6", "-o", tmp_path / "p.png")
     assert rc == 0, err
     assert "4096 samples" in out and (tmp_path / "p.png").read_bytes()[:4] == b"\x89PNG"
+
+
+@pytest.mark.parametrize(
+    "name, lost",
+    [("cu8", None), ("ri16", None), ("ri32", "1 of 4 components changed"), ("rf64", "3 of 4 components changed")],
+)
+def test_convert_api_reads_headerless_inputs(tmp_path, name, lost):
+    src = tmp_path / "in.iq"
+    src.write_bytes(stored(name, "be"))
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        r = convert(src, tmp_path / "o.sigmf-data", in_type=name, in_endian="be", fs=1e6)
+    assert (r.sample_type, r.exact, r.samples) == ("cf32", False, len(expected_samples(name)))
+    got = read(tmp_path / "o.sigmf-data")
+    assert np.array_equal(got.samples.view(np.uint32), expected_samples(name).view(np.uint32))
+    # float32 cannot hold every 32-bit code or float64 value: counted, not silent
+    text = [str(w.message) for w in said if issubclass(w.category, ConversionWarning)]
+    if lost:
+        assert len(text) == 1 and f"{name} values pass through complex64 here: {lost}" in text[0]
+    else:
+        assert not text
+    with pytest.raises(ConvertError, match="describe a path"):
+        convert(read(src, sample_type=name), tmp_path / "p.raw", in_type=name)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from kestrix.wfm.reader import read, sidecar_path
-from test_reader import ORDERS, TYPES, WIRE, probe_signal, quantise
+from helpers import ORDERS, TYPES, WIRE, probe_signal, quantise
 
 sigmf = pytest.importorskip("sigmf")
 if not hasattr(sigmf, "fromfile"):  # the source tree's sigmf/ directory, not the package

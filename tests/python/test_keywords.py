@@ -5,7 +5,7 @@ import struct
 import numpy as np
 import pytest
 
-from conftest import extended_header, samples
+from helpers import extended_header, samples
 from kestrix.wfm import Writer
 
 

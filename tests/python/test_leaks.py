@@ -19,6 +19,7 @@ pytestmark = pytest.mark.skipif(
 )
 
 X = np.linspace(-1.5, 1.5, 512).astype(np.complex64)
+CODES = np.arange(-512, 512, dtype=np.int16).reshape(-1, 2)
 
 
 def expect(exc, call, *args, **kwargs):
@@ -47,8 +48,13 @@ def cycle(d: Path, i: int) -> None:
         expect(OverflowError, w.add_keyword, "X", "X", 2**64)
         expect(TypeError, w.write, np.zeros(4))
         expect(ValueError, w.write, ["x"])
+        w.write_stored(CODES)
+        w.write_stored(CODES.astype(">i2"))
+        expect(TypeError, w.write_stored, X)
+        expect(ValueError, w.write_stored, CODES.ravel())
         _ = (w.peak_dbfs, w.clip_fraction, w.clipped)
     expect(RuntimeError, w.write, X)
+    expect(RuntimeError, w.write_stored, CODES)
     expect(RuntimeError, w.add_keyword, "X", "A", "x")
     expect(RuntimeError, w.flush)
     w.close()

@@ -10,42 +10,15 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from helpers import ORDERS, TYPES, WIRE, assert_csv_cf32, meta_doc, probe_signal, quantise, unit
 from kestrix.wfm.reader import CaptureWarning, FormatError, Keyword, read, sidecar_path
 
-WIRE = {  # name: (BLUE format, component kind and bytes, full scale)
-    "cf32": (b"CF", "f4", 0),
-    "cf64": (b"CD", "f8", 0),
-    "ci32": (b"CL", "i4", 2147483647),
-    "ci16": (b"CI", "i2", 32767),
-    "ci8": (b"CB", "i1", 127),
-}
-TYPES = list(WIRE)
-ORDERS = ["le", "be"]
 J1950 = 631152000.0
 
 
 def comp_dtype(st, endian="le"):
     kind = WIRE[st][1]
     return np.dtype(("<" if endian == "le" else ">") + kind)
-
-
-def quantise(x, st, headroom=0.0):
-    """Independent model of the writer: (n, 2) stored components, native order."""
-    gain = np.float32(10.0 ** (headroom * -0.05)) if headroom else np.float32(1.0)
-    y = np.asarray(x, np.complex64).view(np.float32).reshape(-1, 2) * gain
-    scale = WIRE[st][2]
-    if not scale:
-        return y.astype(WIRE[st][1])
-    q = np.clip(y, np.float32(-1), np.float32(1)).astype(np.float64) * scale
-    return np.trunc(np.nan_to_num(q, nan=0.0)).astype(WIRE[st][1])
-
-
-def unit(comps, st):
-    """The unit-scale complex64 a reader must return for stored components."""
-    scale = WIRE[st][2]
-    c = np.asarray(comps)
-    f = (c.astype(np.float64) / scale).astype(np.float32) if scale else c.astype(np.float32)
-    return f.reshape(-1, 2).copy().view(np.complex64).ravel()
 
 
 def sample_comps(st, n=37, seed=1):
@@ -61,18 +34,6 @@ def sample_comps(st, n=37, seed=1):
     c[0] = (1.0, -1.0)
     c[1] = (1e-30, -0.0)
     return c
-
-
-def meta_doc(st, endian, fs=None, fc=None, dt=None, annotations=()):
-    g = {"core:datatype": st if st == "ci8" else f"{st}_{endian}", "core:version": "1.0.0"}
-    if fs:
-        g["core:sample_rate"] = fs
-    cap = {"core:sample_start": 0}
-    if dt:
-        cap["core:datetime"] = dt
-    if fc:
-        cap["core:frequency"] = fc
-    return json.dumps({"global": g, "captures": [cap], "annotations": list(annotations)})
 
 
 def ext_record(tag, code, values, endian="le"):
@@ -124,15 +85,6 @@ def blue_file(st, endian, comps, *, fs=2.4e6, fc=0.0, t0=0.0, ext=b"", main_kw=b
     return body
 
 
-def assert_csv_cf32(raw, expect):
-    """Nine decimals, then rounding to float32: within 5e-10 plus one ulp."""
-    raw, expect = np.asarray(raw), np.asarray(expect, np.float32)
-    assert raw.dtype == np.float32
-    nan = np.isnan(expect)
-    assert np.array_equal(np.isnan(raw), nan)
-    assert np.all(np.abs(raw - expect)[~nan] <= 5e-10 + np.spacing(np.abs(expect[~nan])))
-
-
 def check_samples(cap, comps, st):
     assert cap.sample_count == len(comps) == len(cap)
     np.testing.assert_array_equal(np.asarray(cap.raw), comps)
@@ -165,11 +117,15 @@ def test_packed_containers(tmp_path, container, st, endian):
     assert cap.endian == (None if st == "ci8" and container != "blue" else endian)
     assert cap.raw.dtype == comp_dtype(st, endian) or st == "ci8"
     check_samples(cap, comps, st)
-    if container != "csv":
-        assert isinstance(cap.raw, np.memmap)
     # slices, single samples and streamed blocks agree with the whole
     whole = cap.samples
-    np.testing.assert_array_equal(cap[5:17:3], whole[5:17:3])
+    stored = np.asarray(cap.raw)
+    for key in (slice(5, 17, 3), slice(None, None, -1), slice(-5, None), slice(30, 2, -7), slice(0, 37, 70),
+                slice(3, 3), 7, -1):
+        np.testing.assert_array_equal(cap[key], whole[key])
+        np.testing.assert_array_equal(cap.raw[key], stored[key])
+    np.testing.assert_array_equal(cap.raw[4:9, 1], stored[4:9, 1])
+    assert cap.raw[-1, 0] == stored[-1, 0]
     assert cap[-1] == whole[-1]
     np.testing.assert_array_equal(np.concatenate(list(cap.blocks(10))), whole)
     np.testing.assert_array_equal(cap.read(30, 100), whole[30:])
@@ -320,7 +276,7 @@ def test_finished_blue_reads_without_warning(tmp_path):
     assert cap.complete and cap.declared_count == cap.sample_count == 5
 
 
-def test_large_sparse_capture_is_mapped_not_loaded(tmp_path):
+def test_large_sparse_capture_is_read_not_loaded(tmp_path):
     """A 6 GiB capture: slicing touches only the pages it needs."""
     path = tmp_path / "big.raw"
     n = 6 * 2**30 // 4
@@ -335,6 +291,9 @@ def test_large_sparse_capture_is_mapped_not_loaded(tmp_path):
     np.testing.assert_array_equal(cap.raw[-2:], tail)
     np.testing.assert_array_equal(cap[n - 2 :], unit(tail, "ci16"))
     assert cap[0] == 0
+    # a strided slice reads the samples it picks, not the span between them
+    np.testing.assert_array_equal(cap.raw[n - 1 :: -(2**28)][:2], [tail[1], [0, 0]])
+    np.testing.assert_array_equal(cap.raw[1 :: 2**28], np.zeros((6, 2), "<i2"))
 
 
 # -- errors --------------------------------------------------------------------
@@ -435,14 +394,6 @@ def test_bad_csv(tmp_path, text, st, what):
 
 def wfm_writer_module():
     return pytest.importorskip("wfm_writer")
-
-
-def probe_signal():
-    """Input exercising the quantiser: over-range, exact full scale, halves, NaN."""
-    rng = np.random.default_rng(3)
-    x = (rng.standard_normal(300) + 1j * rng.standard_normal(300)) * 0.6
-    x[:6] = [1.0 - 1.0j, -1.5 + 0.5j, 0.5 + 2.0j, complex(np.nan, 0.25), 0.0, 1e-7 - 1e-7j]
-    return x.astype(np.complex64)
 
 
 DATA_NAME = {"raw": "cap.raw", "csv": "cap.csv", "blue": "cap.blue", "sigmf": "cap.sigmf-data"}

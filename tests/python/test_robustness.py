@@ -188,6 +188,21 @@ def test_release_during_conversion_reaches_the_writer_as_released(tmp_path, file
         w.add_keyword("TC_PREC", "L", Releasing(box, 7))
     with pytest.raises(RuntimeError, match="destroyed"):
         w.flush()
+    box[0] = w = Writer(tmp_path / "cap", 1e6, file_type=file_type)
+    assert w.write_stored(Releasing(box, 0.5)) == 0
+
+
+def test_reopened_during_conversion_refuses_the_values(tmp_path):
+    class Reopening:
+        def __array__(self, dtype=None, copy=None):
+            w.__init__(tmp_path / "other.raw", 1e6, sample_type="ci8")
+            return np.zeros((4, 2), np.float32)
+
+    w = Writer(tmp_path / "cap.raw", 1e6)
+    with pytest.raises(TypeError, match="capture changed"):
+        w.write_stored(Reopening())
+    w.close()
+    assert (tmp_path / "other.raw").read_bytes() == b""
 
 
 def test_close_on_another_thread_while_converting_never_crashes(tmp_path):

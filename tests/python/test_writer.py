@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import wfm_writer
-from conftest import samples, write_raw
+from helpers import samples, write_raw
 from kestrix.wfm import Writer
 
 HALF_QUARTER_CF32 = bytes.fromhex("0000003f000080be")  # (0.5, -0.25)

@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import samples
+from helpers import samples
 from kestrix.wfm import Writer
 
 OPEN_FAILED = (

@@ -3,7 +3,7 @@
 import numpy as np
 
 import wfm_writer
-from kestrix.wfm import Writer, write_blue_header
+from kestrix.wfm import ConversionResult, Writer, convert, read, write_blue_header
 
 
 def capture(path: str) -> tuple[int, float, bool]:
@@ -20,3 +20,12 @@ def capture(path: str) -> tuple[int, float, bool]:
     other: wfm_writer.Writer = Writer(path, 1e6, sidecar=False)
     other.destroy()
     return n, peak, clipped
+
+
+def copy_exactly(src: str, dst: str) -> int:
+    with Writer(dst, 1e6, sample_type="ci16", sidecar=False) as w:
+        return w.write_stored(read(src).raw)
+
+
+def piece(src: str, dst: str) -> ConversionResult:
+    return convert(src, dst, start="1.5s", count=1000, sample_type="ci16", headroom="auto")

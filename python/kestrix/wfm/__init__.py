@@ -4,6 +4,7 @@ from wfm_writer import Writer, write_blue_header
 
 from ._version import __version__
 from .reader import Capture, CaptureWarning, FormatError, Keyword, read, sidecar_path
+from .convert import ConversionResult, ConversionWarning, ConvertError, convert
 
 __all__ = [
     "__version__",
@@ -15,4 +16,8 @@ __all__ = [
     "FormatError",
     "Keyword",
     "sidecar_path",
+    "convert",
+    "ConversionResult",
+    "ConversionWarning",
+    "ConvertError",
 ]

@@ -2,10 +2,11 @@
 
 The tar headers are parsed here rather than by ``tarfile`` so that every
 input bound is ours: at most MAX_ENTRIES headers, extended (pax / GNU
-long-name) records of at most MAX_EXTENDED bytes, metadata members of at most
-MAX_META bytes. Only regular members count; links, devices and names that are
-absolute or climb out with ".." are ignored, and nothing is ever extracted:
-samples are read at the data member's offset inside the archive.
+long-name) records of at most MAX_EXTENDED bytes, metadata members within
+the reader's metadata limit. The archive itself must be a regular file. Only
+regular members count; links, devices and names that are absolute or climb
+out with ".." are ignored, and nothing is ever extracted: samples are read at
+the data member's offset inside the archive.
 """
 
 from __future__ import annotations
@@ -14,16 +15,16 @@ import functools
 import os
 import posixpath
 import tarfile
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 from ._blue import FormatError
+from ._files import METADATA_LIMIT, open_regular, pread_into
 from ._types import DATA_SUFFIX, META_SUFFIX
 
 SUFFIX = ".sigmf"
 BLOCK = 512
 MAX_ENTRIES = 4096
 MAX_EXTENDED = 1 << 20
-MAX_META = 64 << 20
 _REGULAR = (b"0", b"\0", b"7")
 
 
@@ -103,13 +104,12 @@ def _members(path: str, *identity: int) -> tuple[list[Member], int]:
     # cached by file identity: listing an archive's recordings and opening
     # each one then reads its headers once, not once per recording
     out: list[Member] = []
-    with open(path, "rb") as f:
+    with open_regular(path) as f:
         size = os.fstat(f.fileno()).st_size
         pos = 0
         pending: dict[str, str] = {}
         for _ in range(MAX_ENTRIES):
-            f.seek(pos)
-            hdr = f.read(BLOCK)
+            hdr = _read_at(f, pos, BLOCK)
             if len(hdr) < BLOCK or hdr == bytes(BLOCK):
                 return out, size
             if not _checksum_ok(hdr):
@@ -121,8 +121,7 @@ def _members(path: str, *identity: int) -> tuple[list[Member], int]:
             if kind in (b"x", b"g", b"L"):
                 if length > MAX_EXTENDED or data_at + length > size:
                     raise FormatError(path, f"archive extended header of {length} bytes at byte {data_at}")
-                f.seek(data_at)
-                data = f.read(length)
+                data = _read_at(f, data_at, length)
                 if kind == b"x":
                     pending.update(_pax(path, data))
                 elif kind == b"L":
@@ -183,12 +182,22 @@ def choose(path: str, name: str | None) -> Recording:
     return recs[name]
 
 
-def read_member(path: str, member: Member, limit: int) -> bytes:
+def _read_at(f: Any, offset: int, n: int) -> bytes:
+    buf = bytearray(n)
+    got = pread_into(f, offset, memoryview(buf))
+    return bytes(buf[:got])
+
+
+def read_member(path: str, member: Member, limit: int | None = None) -> bytes:
+    """A metadata member's bytes, refused (FormatError) above the limit
+    (the reader's metadata limit unless given)."""
+    limit = METADATA_LIMIT if limit is None else limit
     if member.size > limit:
-        raise FormatError(path, f"member {member.name} is {member.size} bytes, more than {limit}")
-    with open(path, "rb") as f:
-        f.seek(member.offset)
-        data = f.read(member.size)
+        raise FormatError(
+            path, f"member {member.name} of {member.size} bytes exceeds the {limit >> 20} MiB metadata limit"
+        )
+    with open_regular(path) as f:
+        data = _read_at(f, member.offset, member.size)
     if len(data) != member.size:
         raise FormatError(path, f"truncated: member {member.name} ends past the end of the archive")
     return data

@@ -34,10 +34,17 @@ class FormatError(ValueError):
         self.what = what
 
 
+# values of more elements than this read as a read-only NumPy array
+LIST_LIMIT = 65536
+# the most keyword records an extended header may hold
+RECORD_LIMIT = 65536
+
+
 class Keyword(NamedTuple):
     tag: str
     type: str  # one-letter type code
     value: Any  # str for "A", a number for one element, a list for several
+    # (a read-only NumPy array above LIST_LIMIT elements)
     source: str  # "main" (header text) or "ext" (extended-header record)
 
 
@@ -122,12 +129,24 @@ def main_keywords(text: bytes) -> list[Keyword]:
     return out
 
 
-def ext_keywords(path: str, buf: bytes, endian: str) -> list[Keyword]:
-    """Walk the extended header's keyword records."""
-    o = "<" if endian == "le" else ">"
-    out = []
+class RawRecord(NamedTuple):
+    tag: bytes
+    type: str  # one-letter type code, known or not
+    value: bytes  # element bytes in the file's byte order
+
+
+def ext_records(path: str, buf: bytes, endian: str) -> list[RawRecord]:
+    """The extended header's keyword records with their values as bytes,
+    records of unknown types included."""
+    return _walk(path, buf, "<" if endian == "le" else ">")
+
+
+def _walk(path: str, buf: bytes, o: str) -> list[RawRecord]:
+    out: list[RawRecord] = []
     pos = 0
     while pos < len(buf):
+        if len(out) == RECORD_LIMIT:
+            raise FormatError(path, f"extended header holds more than {RECORD_LIMIT} keyword records")
         avail = len(buf) - pos
         if avail < 8:
             raise FormatError(path, f"extended header ends inside a keyword record at byte {pos}")
@@ -139,23 +158,80 @@ def ext_keywords(path: str, buf: bytes, endian: str) -> list[Keyword]:
         vlen = rec_len - nondata
         if 8 + vlen + tag_len > rec_len:
             raise FormatError(path, f"malformed extended-header keyword record at byte {pos}")
-        dt = KEYWORD_TYPES.get(code)
-        if dt is not None and vlen > 0:
-            elem = np.dtype(dt).itemsize
-            if vlen % elem == 0:
-                raw = buf[pos + 8 : pos + 8 + vlen]
-                tag = _text(buf[pos + 8 + vlen : pos + 8 + vlen + tag_len])
-                value: Any
-                if code == "A":
-                    value = _text(raw)
-                else:
-                    arr = np.frombuffer(raw, dtype=np.dtype(o + dt if elem > 1 else dt))
-                    items = arr.tolist()
-                    value = items[0] if len(items) == 1 else items
-                out.append(Keyword(tag, code, value, "ext"))
-        # a record of an unknown type or an uneven value length is skipped
+        value = bytes(buf[pos + 8 : pos + 8 + vlen])
+        tag = bytes(buf[pos + 8 + vlen : pos + 8 + vlen + tag_len])
+        out.append(RawRecord(tag, code, value))
         pos += rec_len
     return out
+
+
+def ext_keywords(path: str, buf: bytes, endian: str) -> list[Keyword]:
+    """Walk the extended header's keyword records."""
+    o = "<" if endian == "le" else ">"
+    out = []
+    for rec in _walk(path, buf, o):
+        dt = KEYWORD_TYPES.get(rec.type)
+        if dt is not None and rec.value:
+            elem = np.dtype(dt).itemsize
+            if len(rec.value) % elem == 0:
+                value: Any
+                if rec.type == "A":
+                    value = _text(rec.value)
+                else:
+                    arr = np.frombuffer(rec.value, dtype=np.dtype(o + dt if elem > 1 else dt))
+                    # a long value stays an array: a Python object per element
+                    # would cost tens of times its bytes
+                    value = arr.tolist() if len(arr) <= LIST_LIMIT else arr
+                    if len(arr) == 1:
+                        value = value[0]
+                out.append(Keyword(_text(rec.tag), rec.type, value, "ext"))
+        # a record of an unknown type or an uneven value length is skipped
+    return out
+
+
+def encode_record(rec: RawRecord, o: str) -> bytes:
+    """One extended-header record (values already in byte order o): length,
+    non-data length, tag length, type code, value, tag, zeros to 8 bytes."""
+    size = -(-(8 + len(rec.value) + len(rec.tag)) // 8) * 8
+    head = struct.pack(o + "ihB", size, size - len(rec.value), len(rec.tag)) + rec.type.encode("latin-1")
+    body = head + rec.value + rec.tag
+    return body + bytes(size - len(body))
+
+
+def read_keywords(path: str) -> tuple[bytes, list[RawRecord]]:
+    """The main-header keyword text and the extended-header records of a
+    BLUE file."""
+    with open(path, "rb") as f:
+        h = parse_header(path, f.read(HEADER_BYTES))
+        ext = b""
+        if h.ext_size:
+            f.seek(h.ext_start * HEADER_BYTES)
+            ext = f.read(h.ext_size)
+    return h.keyword_text, ext_records(path, ext, h.endian)
+
+
+def write_keywords(path: str, main: bytes, records: list[RawRecord]) -> None:
+    """Replaces both keyword stores of a finished BLUE file: the main-header
+    text, and the extended header after the data on the next 512-byte
+    boundary (records' values already in the file's byte order)."""
+    if len(main) > KEYWORDS_FIELD:
+        raise FormatError(path, f"main-header keywords of {len(main)} bytes exceed the {KEYWORDS_FIELD}-byte field")
+    with open(path, "r+b") as f:
+        h = parse_header(path, f.read(HEADER_BYTES))
+        o = "<" if h.endian == "le" else ">"
+        data_end = int(h.data_start + h.data_size)
+        ext = b"".join(encode_record(r, o) for r in records)
+        ext_at = -(-data_end // HEADER_BYTES) * HEADER_BYTES if ext else 0
+        if ext_at // HEADER_BYTES > 2**31 - 1 or len(ext) > 2**31 - 1:
+            raise FormatError(path, "the extended header does not fit the header's 32-bit location fields")
+        f.seek(160)
+        f.write(struct.pack(o + "i", len(main)) + main + bytes(KEYWORDS_FIELD - len(main)))
+        f.truncate(data_end)
+        if ext:
+            f.seek(data_end)
+            f.write(bytes(ext_at - data_end) + ext)
+        f.seek(24)
+        f.write(struct.pack(o + "ii", ext_at // HEADER_BYTES, len(ext)))
 
 
 def blue_t0(h: BlueHeader) -> float | None:

@@ -16,6 +16,7 @@ The result is the correctly rounded float32 of that quotient for 8- and
 
 from __future__ import annotations
 
+import math
 import os
 from typing import Any, NamedTuple
 
@@ -134,19 +135,24 @@ class Stated(NamedTuple):
             raise ValueError(f"sample_type must be one of {', '.join(SAMPLE_TYPES)}, got {sample_type!r}")
         if endian is not None and endian not in ENDIANS:
             raise ValueError(f"endian must be one of {', '.join(ENDIANS)}, got {endian!r}")
-        if isinstance(t0, str):
-            from ._sigmf import parse_datetime
+        from ._sigmf import T0_RANGE, parse_datetime
 
+        if isinstance(t0, str):
             t0 = parse_datetime("t0", t0)
         values = []
         for name, v in (("fs", fs), ("fc", fc), ("t0", t0)):
             if v is not None:
-                v = float(v)
-                if not np.isfinite(v):
+                try:
+                    v = float(v)
+                except OverflowError:
+                    v = math.inf
+                if not math.isfinite(v):
                     raise ValueError(f"{name} must be finite, got {v}")
             values.append(v)
         if values[0] is not None and values[0] <= 0:
             raise ValueError(f"fs must be positive, got {values[0]}")
+        if values[2] is not None and not T0_RANGE[0] <= values[2] < T0_RANGE[1]:
+            raise ValueError(f"t0 {values[2]:.17g} is outside the years 1 to 9999 (milliseconds given as seconds?)")
         return cls(sample_type, endian, *values)
 
     def order(self, fmt: Format) -> str | None:

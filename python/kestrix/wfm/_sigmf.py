@@ -11,7 +11,11 @@ import time
 from typing import Any, NamedTuple
 
 from ._blue import FormatError
+from ._files import read_limited
 from ._formats import lookup
+
+# Start times the reader accepts: the years 1 to 9999 (UNIX seconds).
+T0_RANGE = (-62135596800.0, 253402300800.0)
 
 _DATETIME = re.compile(
     r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(Z|[+-]00:?00)?$"
@@ -28,6 +32,7 @@ class SigmfMeta(NamedTuple):
     captures: list[dict[str, Any]]
     global_: dict[str, Any]
     dataset: str | None  # core:dataset, a data file named by the metadata
+    notes: tuple[str, ...] = ()  # what was read other than as stated
 
 
 def parse_datatype(path: str, datatype: Any) -> tuple[str, str | None]:
@@ -37,13 +42,13 @@ def parse_datatype(path: str, datatype: Any) -> tuple[str, str | None]:
     wire = lookup(name)
     supported = "c or r, then f32, f64, i8, i16, i32, u8, u16 or u32, with _le or _be"
     if wire is None:
-        raise FormatError(path, f"unsupported datatype {datatype!r} (supported: {supported})")
+        raise FormatError(path, f"unsupported datatype {_short(datatype)} (supported: {supported})")
     if wire.component_bytes == 1:
         if order not in ("", "le", "be"):
-            raise FormatError(path, f"unsupported datatype {datatype!r}")
+            raise FormatError(path, f"unsupported datatype {_short(datatype)}")
         return name, None
     if order not in ("le", "be"):
-        raise FormatError(path, f"datatype {datatype!r} does not state its byte order")
+        raise FormatError(path, f"datatype {_short(datatype)} does not state its byte order")
     return name, order
 
 
@@ -51,14 +56,14 @@ def parse_datetime(path: str, text: Any) -> float:
     """ISO-8601 UTC text -> UNIX seconds, the fraction kept to the digit."""
     m = _DATETIME.match(text) if isinstance(text, str) else None
     if not m:
-        raise FormatError(path, f"core:datetime {text!r} is not an ISO-8601 UTC time")
+        raise FormatError(path, f"core:datetime {_short(text)} is not an ISO-8601 UTC time")
     y, mo, d, h, mi, s = (int(g) for g in m.groups()[:6])
     try:
         datetime.datetime(y, mo, d, h, mi, s)
         whole = calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0))
     except (ValueError, OverflowError) as e:
-        raise FormatError(path, f"core:datetime {text!r} is out of range") from e
-    frac = m.group(7) or ""
+        raise FormatError(path, f"core:datetime {_short(text)} is out of range") from e
+    frac = (m.group(7) or "")[:18]  # further digits cannot change the double
     return whole + (int(frac) / 10 ** len(frac) if frac else 0.0)
 
 
@@ -69,21 +74,47 @@ def format_datetime(t0: float) -> str:
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(s)) + f".{us:06d}Z"
 
 
-def _number(path: str, obj: dict[str, Any], key: str) -> float | None:
-    v = obj.get(key)
-    if v is None:
+def _number(path: str, obj: dict[str, Any], key: str, notes: list[str]) -> float | None:
+    if key not in obj:
+        return None
+    v = obj[key]
+    if v is None:  # the writer prints a NaN or infinite value as null
+        notes.append(f"{key} is null; read as not stated")
         return None
     if isinstance(v, bool) or not isinstance(v, (int, float)):
-        raise FormatError(path, f"{key} is not a number ({v!r})")
-    return float(v) if v != 0 else None
+        raise FormatError(path, f"{key} is not a number ({_short(v)})")
+    try:
+        f = float(v)
+    except OverflowError:
+        f = math.inf
+    if not math.isfinite(f):
+        raise FormatError(path, f"{key} is not a finite number ({_short(v)})")
+    return f if f != 0 else None
+
+
+def _short(v: Any) -> str:
+    text = repr(v) if not isinstance(v, int) or v.bit_length() < 64 else f"an integer of {len(str(v))} digits"
+    return text if len(text) <= 80 else text[:60] + f"... ({len(text)} characters)"
+
+
+def _dataset(path: str, value: Any) -> str | None:
+    """core:dataset may only name a file beside the metadata file."""
+    if value is None:
+        return None
+    if not isinstance(value, str):
+        raise FormatError(path, f"core:dataset is not a file name ({_short(value)})")
+    if value in ("", ".", "..") or any(c in value for c in "/\\\0"):
+        raise FormatError(path, f"core:dataset {_short(value)} must name a file in the metadata file's own folder")
+    return value
 
 
 def load_meta(path: str) -> SigmfMeta:
     try:
-        with open(path, "rb") as f:
-            text = f.read()
+        text = read_limited(path, "metadata file")
+    except FormatError:
+        raise
     except OSError as e:
-        raise FormatError(path, f"cannot read the metadata file ({e.strerror})") from e
+        raise FormatError(path, f"cannot read the metadata file ({e.strerror or e})") from e
     return meta_from_text(path, text)
 
 
@@ -93,6 +124,8 @@ def meta_from_text(path: str, text: bytes) -> SigmfMeta:
         doc = json.loads(text)
     except (ValueError, UnicodeDecodeError) as e:
         raise FormatError(path, f"metadata is not valid JSON ({e})") from e
+    except RecursionError:
+        raise FormatError(path, "metadata is nested too deeply to read") from None
     if not isinstance(doc, dict) or not isinstance(doc.get("global"), dict):
         raise FormatError(path, 'metadata has no "global" object')
     glob = doc["global"]
@@ -102,23 +135,24 @@ def meta_from_text(path: str, text: bytes) -> SigmfMeta:
         raise FormatError(path, '"captures" is not an array of objects')
     if not isinstance(annotations, list) or not all(isinstance(a, dict) for a in annotations):
         raise FormatError(path, '"annotations" is not an array of objects')
+    notes: list[str] = []
     sample_type, endian = parse_datatype(path, glob.get("core:datatype"))
     channels = glob.get("core:num_channels", 1)
     if channels != 1:
-        raise FormatError(path, f"{channels} interleaved channels are not supported")
+        raise FormatError(path, f"core:num_channels: {_short(channels)} interleaved channels are not supported")
     if any(c.get("core:header_bytes") for c in captures):
         raise FormatError(path, "captures with core:header_bytes are not supported")
     first = captures[0] if captures else {}
     dt = first.get("core:datetime")
-    dataset = glob.get("core:dataset")
     return SigmfMeta(
         sample_type=sample_type,
         endian=endian,
-        fs=_number(path, glob, "core:sample_rate"),
-        fc=_number(path, first, "core:frequency"),
+        fs=_number(path, glob, "core:sample_rate", notes),
+        fc=_number(path, first, "core:frequency", notes),
         t0=parse_datetime(path, dt) if dt is not None else None,
         annotations=annotations,
         captures=captures,
         global_=glob,
-        dataset=dataset if isinstance(dataset, str) else None,
+        dataset=_dataset(path, glob.get("core:dataset")),
+        notes=tuple(notes),
     )

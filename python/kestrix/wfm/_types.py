@@ -83,5 +83,6 @@ def to_unit_scale(values: np.ndarray, wire: WireType, out: np.ndarray | None = N
             # float32 division is correctly rounded and int16/int8 are exact in float32
             np.divide(pairs, np.float32(wire.full_scale), out=pairs)
     else:
-        np.copyto(pairs, values, casting="unsafe")
+        with np.errstate(over="ignore", invalid="ignore"):  # cf64 beyond float32 becomes +-inf, sNaN NaN
+            np.copyto(pairs, values, casting="unsafe")
     return out

@@ -4,27 +4,26 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import io
 import json
 import math
 import os
 import secrets
-import shutil
 import signal
 import sys
-import tempfile
 import time
 import warnings
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NoReturn
 
 import numpy as np
 
 from . import _archive, _checksum, _formats
+from ._files import read_head
 from ._sigmf import parse_datetime
-from ._types import CONTAINERS, DATA_SUFFIX, ENDIANS, META_SUFFIX, WIRE_TYPES, sidecar_path
+from ._types import CONTAINERS, ENDIANS, WIRE_TYPES
 from ._version import __version__
-from .reader import DEFAULT_BLOCK, Capture, describe, read
+from .convert import ConvertError, convert
+from .reader import DEFAULT_BLOCK, Capture, describe, read, value_size
 
 PROG = "wfm"
 
@@ -42,6 +41,10 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _si(value: float, unit: str) -> str:
+    try:
+        value = float(value)
+    except OverflowError:
+        return f"(a number too large to show) {unit}"
     a = abs(value)
     for scale, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
         if a >= scale:
@@ -91,42 +94,73 @@ def _info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     if cap.declared_count is not None and cap.declared_count != cap.sample_count:
         samples += f", header declares {cap.declared_count}"
     rows.append(("samples", samples))
-    peak = d.get("peak_dbfs")
-    rows.append(("peak", f"{peak:.2f} dBFS" if peak is not None else "no signal"))
-    kws = [f"{k.tag} = {k.value!r} ({k.type}, {k.source})" for k in cap.keywords]
+    if "peak_dbfs" in d:
+        peak = d["peak_dbfs"]
+        rows.append(("peak", f"{peak:.2f} dBFS" if peak is not None else "no signal"))
+    kws = [f"{_clip(k.tag)} = {_value_text(k)} ({k.type}, {k.source})" for k in cap.keywords]
     rows.append(("keywords", kws[0] if kws else "none"))
     rows += [("", k) for k in kws[1:]]
     rows.append(("annotations", str(len(cap.annotations)) if cap.annotations else "none"))
     if cap.sha512:
         rows.append(("sha512", d["sha512"] or "stated, not checked"))
-    for a in cap.annotations:
+    shown = 20  # the rest are counted, not listed
+    for a in cap.annotations[:shown]:
         start = a.get("core:sample_start", "?")
         count = a.get("core:sample_count", "?")
-        desc = f"  samples {start}+{count}"
+        desc = f"  samples {_clip(str(start))}+{_clip(str(count))}"
         if "core:label" in a:
-            desc += f"  {a['core:label']}"
+            desc += f"  {_clip(str(a['core:label']))}"
         lo, hi = a.get("core:freq_lower_edge"), a.get("core:freq_upper_edge")
         if isinstance(lo, (int, float)) and isinstance(hi, (int, float)):
             desc += f"  {_si(lo, 'Hz')} .. {_si(hi, 'Hz')}"
         rows.append(("", desc.strip()))
+    if len(cap.annotations) > shown:
+        rows.append(("", f"... and {len(cap.annotations) - shown} more (--json lists them all)"))
     lines += [f"  {k:<12} {v}" for k, v in rows]
     return "\n".join(lines)
+
+
+def _clip(text: str, limit: int = 80) -> str:
+    """Text shown in full up to the limit, else elided with its size."""
+    if len(text) <= limit:
+        return text
+    return f"{text[: limit - 20]}... ({len(text)} characters)"
+
+
+def _value_text(k: Any) -> str:
+    """A keyword value as repr, a long one elided with its size."""
+    v = k.value
+    count, nbytes = value_size(k)
+    if isinstance(v, str):
+        return repr(v) if len(v) <= 80 else f"{v[:60]!r}... ({count} characters, {nbytes} bytes)"
+    if count <= 16:
+        return repr(v)
+    head = ", ".join(repr(x) for x in np.asarray(v[:8]).tolist())
+    return f"[{head}, ...] ({count} elements, {nbytes} bytes)"
+
+
+def _strict(obj: Any) -> Any:
+    """The value with every NaN and infinity replaced by None (JSON null)."""
+    if isinstance(obj, float):
+        return obj if math.isfinite(obj) else None
+    if isinstance(obj, dict):
+        return {k: _strict(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [_strict(v) for v in obj]
+    return obj
 
 
 def _is_archive(path: str) -> bool:
     if not os.path.isfile(path):  # never open a FIFO or device just to look
         return False
-    with contextlib.suppress(OSError):
-        with open(path, "rb") as f:
-            return _archive.looks_like_archive(f.read(_archive.BLOCK))
+    with contextlib.suppress(OSError, ValueError):
+        return _archive.looks_like_archive(read_head(path, _archive.BLOCK))
     return False
 
 
-def _read_input(path: str, args: argparse.Namespace, **kw: Any) -> Capture:
+def _read_input(path: str, args: argparse.Namespace) -> Capture:
     """read() with what the command line states about the input."""
-    for name in ("fs", "fc", "t0"):
-        if getattr(args, f"in_{name}", None) is not None:
-            kw[name] = getattr(args, f"in_{name}")
+    kw = {n: getattr(args, f"in_{n}") for n in ("fs", "fc", "t0") if getattr(args, f"in_{n}", None) is not None}
     return read(path, sample_type=args.in_type, endian=args.in_endian, recording=args.recording, **kw)
 
 
@@ -142,93 +176,88 @@ def _input_args(p: argparse.ArgumentParser, rates: bool = True) -> None:
         g.add_argument("--t0", dest="in_t0", type=_parse_t0, help="start time: UNIX seconds or ISO-8601 UTC")
 
 
+def _info_paths(args: argparse.Namespace) -> list[str]:
+    """The paths to describe: every recording of an archive that holds several."""
+    paths = []
+    for path in args.paths:
+        try:
+            recs = _archive.recordings(path) if _is_archive(path) and args.recording is None else {}
+        except (OSError, ValueError):
+            recs = {}  # read() names the fault
+        paths += [f"{path}:{name}" for name in recs] if len(recs) > 1 else [path]
+    return paths
+
+
 def cmd_info(args: argparse.Namespace) -> int:
     status = 0
     out = []
-    paths = []
-    for path in args.paths:
-        try:  # every recording of an archive
-            recs = _archive.recordings(path) if _is_archive(path) and args.recording is None else {}
-        except (OSError, ValueError):
-            recs = {}
-        paths += [f"{path}:{name}" for name in recs] if len(recs) > 1 else [path]
-    for path in paths:
+    show = args.progress if args.progress is not None else sys.stderr.isatty()
+    for path in _info_paths(args):
         try:
-            cap = _read_input(path, args, verify="warn" if args.verify else False)
-            d = describe(cap)
+            cap = _read_input(path, args)
+            prog = _Progress(sys.stderr) if show else None
+            if args.verify and cap.sha512:  # a stated checksum is checked unless --no-verify
+                _checksum.verify(cap, strict=False, progress=prog.phase("checking sha512") if prog else None)
+            d = describe(cap, peak=False)
+            if args.peak:
+                p = cap.peak_dbfs(prog.counter("finding peak", cap.sample_count) if prog else None)
+                d["peak_dbfs"] = p if math.isfinite(p) else None
+            if prog:
+                prog.end()
         except (OSError, ValueError) as e:
             _error(e)
             status = 1
             continue
         if args.json:
-            out.append(d)
+            out.append(_strict(d))
         else:
             print(_info_text(path, d, cap), flush=True)
     if args.json:
-        print(json.dumps(out, indent=2, default=str))
+        print(json.dumps(out, indent=2, allow_nan=False))
     return status
 
 
 # -- convert --------------------------------------------------------------------
 
 
-def _container_for(out: str) -> str | None:
-    low = out.lower()
-    if low.endswith((DATA_SUFFIX, META_SUFFIX, ".sigmf")):
-        return "sigmf"
-    if low.endswith(".csv"):
-        return "csv"
-    if low.endswith((".blue", ".tmp", ".prm", ".cdif")):
-        return "blue"
-    if low.endswith((".raw", ".iq", ".bin", ".dat", ".cf32", ".cfile", ".cs16", ".cs8", ".sc16", ".sc8", ".det")):
-        return "raw"
-    return None
-
-
-def _headroom_auto(cap: Capture, block: int, progress: _Progress | None) -> float:
-    """Smallest backoff (dB, >= 0) that brings the finite peak to full scale."""
-    peak = np.float32(0)
-    for b in cap.blocks(block):
-        a = np.abs(b.view(np.float32))
-        a = np.where(np.isfinite(a), a, np.float32(0))
-        if a.size:
-            peak = max(peak, a.max())
-        if progress:
-            progress.advance(len(b))
-    if peak <= 1:
-        return 0.0
-    h = 20.0 * math.log10(float(peak))
-    step = 1e-9
-    # the writer rounds its gain to float32 and multiplies in float32: check that
-    while np.float32(peak) * np.float32(10.0 ** (h * -0.05)) > np.float32(1.0):
-        h += step
-        step *= 2
-    return h
-
-
 class _Progress:
-    """A one-line progress bar on a terminal's stderr."""
+    """A one-line progress bar on a terminal's stderr, fed by convert() and
+    the peak scan."""
 
-    def __init__(self, total: int, label: str, stream: Any):
-        self.total = max(total, 1)
-        self.done = 0
-        self.label = label
+    def __init__(self, stream: Any):
         self.stream = stream
         self.last = 0.0
+        self.shown = False
 
-    def advance(self, n: int) -> None:
-        self.done += n
+    def __call__(self, label: str, done: int, total: int) -> None:
         now = time.monotonic()
-        if now - self.last >= 0.2 or self.done >= self.total:
+        if now - self.last >= 0.2 or done >= total:
             self.last = now
-            frac = min(1.0, self.done / self.total)
+            frac = min(1.0, done / max(total, 1))
             bar = "#" * int(frac * 30)
-            self.stream.write(f"\r{self.label} [{bar:<30}] {frac * 100:5.1f}%")
+            self.stream.write(f"\r{label:<12} [{bar:<30}] {frac * 100:5.1f}%")
             self.stream.flush()
+            self.shown = True
+
+    def phase(self, label: str) -> Callable[[int, int], None]:
+        """A callback given the work done and the total."""
+        return lambda done, total: self(label, done, total)
+
+    def counter(self, label: str, total: int) -> Callable[[int], None]:
+        """A callback that adds the samples of each block read."""
+        done = 0
+
+        def advance(n: int) -> None:
+            nonlocal done
+            done += n
+            self(label, done, total)
+
+        return advance
 
     def end(self) -> None:
-        self.stream.write("\r" + " " * (len(self.label) + 40) + "\r")
-        self.stream.flush()
+        if self.shown:
+            self.stream.write("\r" + " " * 52 + "\r")
+            self.stream.flush()
 
 
 @contextlib.contextmanager
@@ -245,13 +274,6 @@ def _sigterm_as_interrupt() -> Iterator[None]:
         yield
     finally:
         signal.signal(signal.SIGTERM, old)
-
-
-def _remove(*paths: str | None) -> None:
-    for p in paths:
-        if p:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(p)
 
 
 def _parse_t0(text: str) -> float:
@@ -277,159 +299,30 @@ def _headroom_arg(text: str) -> float | str:
     return v
 
 
-def _carry_annotations(meta: str, annotations: list[dict[str, Any]]) -> None:
-    with open(meta, "rb") as f:
-        doc = json.load(f)
-    doc["annotations"] = annotations
-    with open(meta, "w", encoding="ascii") as f:
-        f.write(json.dumps(doc, separators=(",", ":")))
-
-
 def cmd_convert(args: argparse.Namespace) -> int:
-    try:
-        import wfm_writer as _ww
-    except ImportError as e:
-        raise RuntimeError(f"convert needs the wfm_writer extension module ({e})") from None
-    wfm_writer: Any = _ww
-    if args.output.endswith(_archive.SUFFIX) and args.file_type in (None, "sigmf"):
-        return _convert_to_archive(args)
-    cap = _read_input(args.input, args)
-    out = args.output
-    container = args.file_type or _container_for(out)
-    if container is None:
-        raise UsageError(f"cannot tell the container from {out!r}; give --file-type ({', '.join(CONTAINERS)})")
-    if container == "sigmf":
-        if out.endswith(META_SUFFIX):
-            out = out[: -len(META_SUFFIX)] + DATA_SUFFIX
-        elif out.endswith(".sigmf"):
-            out = out[: -len(".sigmf")] + DATA_SUFFIX
-        elif not out.endswith(DATA_SUFFIX):
-            out += DATA_SUFFIX
-    # a type the writer cannot produce goes to cf32, which holds its unit-scale values exactly
-    sample_type = args.sample_type or (cap.sample_type if cap.sample_type in WIRE_TYPES else "cf32")
-    endian = args.endian or cap.endian or "le"
-    fs = args.fs if args.fs is not None else cap.fs
-    if not fs:
-        raise UsageError(f"{args.input} states no sample rate; give --fs")
-    fc = args.fc if args.fc is not None else (cap.fc or 0.0)
-    t0 = args.t0 if args.t0 is not None else (cap.t0 or 0.0)
-    sidecar = container == "sigmf" or (container in ("raw", "csv") and not args.no_sidecar)
-    if args.sha512 and not sidecar:
-        raise UsageError("--sha512 is recorded in SigMF metadata: write sigmf, or raw/csv with their sidecar")
-    meta_final = sidecar_path(out) if container in ("raw", "csv", "sigmf") else None
-
-    if os.path.isdir(out):
-        raise UsageError(f"{out} is a directory")
-    exists = [p for p in (out, meta_final if sidecar else None) if p and os.path.exists(p)]
-    if exists and not args.force:
-        raise UsageError(f"{exists[0]} exists (use --force to replace it)")
-    outdir = os.path.dirname(out) or "."
-    if not os.path.isdir(outdir):
-        raise FileNotFoundError(f"{outdir}: no such directory")
-
     show = args.progress if args.progress is not None else sys.stderr.isatty()
-    headroom = args.headroom
-    if headroom == "auto":
-        prog = _Progress(cap.sample_count, "finding peak", sys.stderr) if show else None
-        headroom = _headroom_auto(cap, args.block, prog)
-        if prog:
-            prog.end()
-
-    # write under a hidden temporary name in the target directory; rename on success
-    base = os.path.basename(out)
-    token = secrets.token_hex(4)
-    if out.endswith(DATA_SUFFIX):
-        tmp = os.path.join(outdir, f".{base[: -len(DATA_SUFFIX)]}.{token}.part{DATA_SUFFIX}")
-    else:
-        tmp = os.path.join(outdir, f".{base}.{token}.part")
-    tmp_meta = sidecar_path(tmp) if sidecar else None
-
-    written = 0
-    w = None
-    follow = None
+    progress = _Progress(sys.stderr) if show else None
     try:
         with _sigterm_as_interrupt():
-            w = wfm_writer.Writer(
-                tmp, fs, file_type=container, sample_type=sample_type, endian=endian,
-                fc=fc, total=cap.sample_count, headroom=headroom, t0=t0, sidecar=sidecar,
+            r = convert(
+                args.input, args.output, file_type=args.file_type, sample_type=args.sample_type,
+                endian=args.endian, fs=args.fs, fc=args.fc, t0=args.t0, headroom=args.headroom,
+                start=args.start, count=args.count, sidecar=not args.no_sidecar, force=args.force,
+                block=args.block, progress=progress, sha512=args.sha512,
+                in_type=args.in_type, in_endian=args.in_endian, recording=args.recording,
             )
-            w.track_clipping(1)
-            if container == "blue":
-                for k in cap.keywords:
-                    if k.tag != "FREQ":
-                        w.add_keyword(k.tag, k.type, k.value)
-            prog = _Progress(cap.sample_count, "converting", sys.stderr) if show else None
-            follow = _checksum.Follower(tmp) if args.sha512 else None
-            for block in cap.blocks(args.block):
-                n = w.write(block)
-                written += n
-                if n != len(block):
-                    raise OSError(f"{out}: short write after {written} samples (disk full?)")
-                if follow:  # hash what reached the file, as it goes
-                    w.flush()
-                    follow.update()
-                if prog:
-                    prog.advance(n)
-            if prog:
-                prog.end()
-            peak, clipped, frac = w.peak_dbfs, w.clipped, w.clip_fraction
-            w.close()
-            w = None
-            if tmp_meta and cap.annotations:
-                _carry_annotations(tmp_meta, cap.annotations)
-            if follow and tmp_meta:
-                _checksum.record(tmp_meta, follow.finish())
-            # remove a metadata file that would otherwise describe the new data wrongly
-            _remove(meta_final if (meta_final and os.path.exists(meta_final)) else None)
-            os.replace(tmp, out)
-            if tmp_meta and meta_final:
-                os.replace(tmp_meta, meta_final)
-    except BaseException:
-        if follow:
-            follow.close()
-        if w is not None:
-            with contextlib.suppress(OSError):
-                w.destroy()
-        _remove(tmp, tmp_meta)
-        raise
-    if cap.annotations and container == "blue":
-        _warn_line(f"{len(cap.annotations)} annotations are not carried into a BLUE file")
-    order = "" if container == "csv" or WIRE_TYPES[sample_type].component_bytes == 1 else f" {endian}"
-    hr = f", headroom {headroom:.6g} dB" if headroom else ""
-    peak_text = f"{peak:.2f} dBFS" if math.isfinite(peak) else "-inf dBFS"
-    print(
-        f"{out}: wrote {written} samples ({container} {sample_type}{order}{hr}); peak {peak_text};"
-        f" clipped: {'yes' if clipped else 'no'}; clip fraction {frac:.6g}"
-    )
-    return 0
-
-
-def _convert_to_archive(args: argparse.Namespace) -> int:
-    """Converts into a recording in a hidden folder beside OUT, packs it into
-    a SigMF archive under a temporary name and renames that to OUT."""
-    out = args.output
-    name = os.path.basename(out)[: -len(_archive.SUFFIX)]
-    if not name or name.startswith("."):
-        raise UsageError(f"{out!r}: an archive needs a name before .sigmf")
-    if os.path.exists(out) and not args.force:
-        raise UsageError(f"{out} exists (use --force to replace it)")
-    outdir = os.path.dirname(out) or "."
-    if not os.path.isdir(outdir):
-        raise FileNotFoundError(f"{outdir}: no such directory")
-    work = tempfile.mkdtemp(prefix=f".{name}.", suffix=".part", dir=outdir)
-    try:
-        with _sigterm_as_interrupt():
-            inner = argparse.Namespace(**vars(args))
-            inner.output, inner.file_type, inner.force = os.path.join(work, name + DATA_SUFFIX), "sigmf", False
-            said = io.StringIO()
-            with contextlib.redirect_stdout(said):
-                cmd_convert(inner)
-            packed = os.path.join(work, name + _archive.SUFFIX)
-            _archive.write(packed, name, os.path.join(work, name + META_SUFFIX), inner.output)
-            os.replace(packed, out)
+    except (ConvertError, FileExistsError) as e:
+        raise UsageError(str(e)) from None
     finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print(said.getvalue().replace(inner.output, out), end="")
+        if progress:
+            progress.end()
+    order = "" if r.container == "csv" or WIRE_TYPES[r.sample_type].component_bytes == 1 else f" {r.endian}"
+    how = ", exact copy" if r.exact else (f", headroom {r.headroom:.6g} dB" if r.headroom else "")
+    peak_text = f"{r.peak_dbfs:.2f} dBFS" if math.isfinite(r.peak_dbfs) else "-inf dBFS"
+    print(
+        f"{r.path}: wrote {r.samples} samples ({r.container} {r.sample_type}{order}{how}); peak {peak_text};"
+        f" clipped: {'yes' if r.clipped else 'no'}; clip fraction {r.clip_fraction:.6g}"
+    )
     return 0
 
 
@@ -439,6 +332,8 @@ def _convert_to_archive(args: argparse.Namespace) -> int:
 def cmd_plot(args: argparse.Namespace) -> int:
     from .plot import plot_capture
 
+    if os.path.isdir(args.output):
+        raise UsageError(f"-o {args.output} is a directory; give the name of a PNG file")
     cap = _read_input(args.path, args)
     plot_capture(cap, args.output, nfft=args.nfft)
     print(f"{args.output}: PSD and spectrogram of {cap.sample_count} samples")
@@ -460,9 +355,21 @@ def build_parser() -> argparse.ArgumentParser:
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
-    i = sub.add_parser("info", help="summarise captures")
+    i = sub.add_parser(
+        "info",
+        help="summarise captures (headers only, and a stated core:sha512 checked; --peak reads the samples)",
+    )
     i.add_argument("paths", nargs="+", metavar="PATH")
-    i.add_argument("--json", action="store_true", help="print a JSON array, one object per capture")
+    i.add_argument(
+        "--json", action="store_true",
+        help="print a JSON array, one object per capture (strict JSON: a value that is not a finite number"
+        " is null; a keyword value longer than 4096 elements is null, with value_count and value_bytes)",
+    )
+    i.add_argument("--peak", action="store_true",
+                   help="also read every sample to report the peak level (the default reads headers only)")
+    i.add_argument("--progress", dest="progress", action="store_true", default=None,
+                   help="show progress of --peak and of the checksum (default: when stderr is a terminal)")
+    i.add_argument("--no-progress", dest="progress", action="store_false")
     i.add_argument("--no-verify", dest="verify", action="store_false",
                    help="do not check a stated core:sha512 (which reads all the data)")
     _input_args(i)
@@ -472,8 +379,10 @@ def build_parser() -> argparse.ArgumentParser:
         "convert",
         help="convert a capture to another container, wire type or byte order",
         description="IN is any capture 'wfm info' reads, a bare complex64 file (.cf32, .cfile, .npy;"
-        " give --fs), or any headerless file with --in-type. OUT.sigmf writes a SigMF archive. The output"
-        " is written under a temporary name and renamed when complete.",
+        " give --fs), or any headerless file with --in-type (written as cf32 unless -s says otherwise)."
+        " OUT.sigmf writes a SigMF archive. The same wire type without --headroom copies every stored"
+        " value bit for bit; metadata travels or is named in a warning. The output is written under a"
+        " temporary name and renamed when complete.",
     )
     c.add_argument("input", metavar="IN")
     c.add_argument("output", metavar="OUT")
@@ -487,8 +396,12 @@ def build_parser() -> argparse.ArgumentParser:
         "--headroom", type=_headroom_arg, default=0.0, metavar="DB|auto",
         help="output backoff in dB; 'auto' measures the peak first and backs off just enough not to clip",
     )
+    c.add_argument("--start", default=0, metavar="N|TIME",
+                   help="first sample to convert: a sample number or a time such as 1.5s, 20ms, 100us")
+    c.add_argument("--count", default=None, metavar="N|TIME", help="samples to convert (default: to the end)")
     c.add_argument("--no-sidecar", action="store_true", help="no .sigmf-meta beside a raw or CSV output")
-    c.add_argument("--sha512", action="store_true", help="record the data's SHA-512 in the SigMF metadata")
+    c.add_argument("--sha512", action="store_true",
+                   help="record the data's SHA-512 in the SigMF metadata (kept anyway when IN states one)")
     _input_args(c, rates=False)
     c.add_argument("-f", "--force", action="store_true", help="replace an existing output")
     c.add_argument("--block", type=int, default=DEFAULT_BLOCK, help=argparse.SUPPRESS)

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import math
 import os
 import secrets
+from typing import Any
 
 import numpy as np
 
@@ -36,13 +38,49 @@ def spectra(cap: Capture, nfft: int = 1024, max_frames: int = MAX_FRAMES) -> tup
 
 def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
     """Write a PNG: PSD above, spectrogram below. Axes in Hz (absolute when
-    the centre frequency is known) and seconds (samples when no rate)."""
+    the centre frequency is known) and seconds (samples when no rate).
+    Raises ValueError naming the capture when it cannot be drawn, OSError
+    naming ``path`` when the image cannot be written."""
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
     except ImportError:
         raise RuntimeError("plot needs matplotlib: pip install matplotlib") from None
+    try:
+        with np.errstate(all="ignore"):
+            fig = _figure(cap, nfft, Figure, FigureCanvasAgg)
+    except (ValueError, ArithmeticError, OverflowError) as e:
+        if str(e).startswith(cap.path):
+            raise
+        raise ValueError(f"{cap.path}: cannot plot this capture ({' '.join(str(e).split())})") from None
 
+    # render to a temporary name beside the target, then rename
+    d = os.path.dirname(path) or "."
+    tmp = os.path.join(d, f".{os.path.basename(path)}.{secrets.token_hex(4)}.part")
+    try:
+        fig.savefig(tmp, format="png", dpi=100)
+        os.replace(tmp, path)
+    except OSError as e:
+        # name the file asked for, not the temporary one
+        raise OSError(e.errno, e.strerror or str(e), path) from None
+    except (ValueError, ArithmeticError) as e:  # drawing happens here, in savefig
+        raise ValueError(f"{cap.path}: cannot plot this capture ({' '.join(str(e).split())})") from None
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+def _axis_problem(f_axis: np.ndarray, t_end: float) -> str | None:
+    if t_end < 0:
+        return "the sample rate is negative"
+    if not (np.all(np.isfinite(f_axis)) and np.all(np.diff(f_axis) > 0)):
+        return "its frequencies cannot be told apart on an axis"
+    if not (math.isfinite(t_end) and t_end > 1e-300):
+        return "its duration cannot be drawn on an axis"
+    return None
+
+
+def _figure(cap: Capture, nfft: int, Figure: Any, FigureCanvasAgg: Any) -> Any:
     starts, power = spectra(cap, nfft)
     nfft = power.shape[1]
     fs = cap.fs
@@ -55,6 +93,11 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
         fscale, funit = next(((s, u) for s, u in ((1e9, "GHz"), (1e6, "MHz"), (1e3, "kHz")) if top >= s), (1.0, "Hz"))
     f_axis = freqs / fscale
     tunit = "s" if fs else "samples"
+    t_end = cap.sample_count / fs if fs else float(cap.sample_count)
+    problem = _axis_problem(f_axis, t_end)
+    if problem:
+        rate = f" at {fs:g} Hz" if fs else ""
+        raise ValueError(f"{cap.path}: cannot plot{rate}: {problem}")
 
     floor = 1e-20
     psd_db = 10 * np.log10(np.maximum(power.mean(axis=0), floor))
@@ -78,7 +121,6 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
     if cap.datetime:
         title += f", start {cap.datetime}"
     ax1.set_title(title)
-    t_end = cap.sample_count / fs if fs else float(cap.sample_count)
     half = (f_axis[1] - f_axis[0]) / 2 if nfft > 1 else 0.5
     im = ax2.imshow(
         power_db,
@@ -93,14 +135,4 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
     ax2.set_xlabel(f"frequency ({funit})")
     ax2.set_ylabel(f"time ({tunit})")
     fig.colorbar(im, ax=ax2, label="dBFS/Hz" if fs else "dBFS")
-
-    # render to a temporary name beside the target, then rename
-    d = os.path.dirname(path) or "."
-    tmp = os.path.join(d, f".{os.path.basename(path)}.{secrets.token_hex(4)}.part")
-    try:
-        fig.savefig(tmp, format="png", dpi=100)
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
+    return fig

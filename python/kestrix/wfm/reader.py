@@ -28,21 +28,23 @@ import os
 import re
 import sys
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import numpy as np
 
 from . import _archive, _blue, _checksum, _formats
 from ._blue import FormatError, Keyword
+from ._files import EXT_HEADER_LIMIT, open_regular, pread_into, read_head, read_upto, regular_size, shrank
 from ._formats import Format, decode
-from ._sigmf import SigmfMeta, format_datetime, load_meta, meta_from_text
+from ._sigmf import T0_RANGE, SigmfMeta, format_datetime, load_meta, meta_from_text
 from ._types import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
 
 __all__ = ["read", "Capture", "Keyword", "FormatError", "CaptureWarning", "sidecar_path"]
 
 DEFAULT_BLOCK = 1 << 18  # samples per streamed block
 _CSV_CHUNK = 1 << 22  # bytes of CSV text parsed at a time
+_CSV_FIELD = 127  # longest CSV field; a line holds at most 2 * 127 + 2 bytes
 
 
 class CaptureWarning(UserWarning):
@@ -82,6 +84,16 @@ class Capture:
         (source "ext") as (tag, type code, value, source).
     annotations : list of dict
         SigMF annotations.
+    captures : list of dict
+        SigMF capture segments, in order.
+    global_meta : dict
+        The SigMF "global" object as stored (empty for other containers).
+    main_keyword_text : bytes
+        BLUE: the main-header keyword area as stored ("TAG=value" entries
+        each ended by a NUL, not necessarily UTF-8).
+    ext_records : list of RawRecord
+        BLUE: the extended-header records as stored, (tag, type code, value
+        bytes in the file's byte order), unknown types included.
     sample_count : int
         Whole samples in the file.
     declared_count : int or None
@@ -109,6 +121,9 @@ class Capture:
         self.keywords: list[Keyword] = []
         self.annotations: list[dict[str, Any]] = []
         self.captures: list[dict[str, Any]] = []
+        self.global_meta: dict[str, Any] = {}
+        self.main_keyword_text = b""
+        self.ext_records: list[_blue.RawRecord] = []
         self.sample_count = 0
         self.declared_count: int | None = None
         self.complete = True
@@ -117,7 +132,6 @@ class Capture:
         self.sha512: str | None = None  # core:sha512 of the data, as the metadata states it
         self.data_extent: tuple[int, int] | None = None  # (offset, bytes) the checksum covers; None: whole file
         self.verified: bool | None = None  # core:sha512 checked: True matched, False did not
-        self._raw: np.ndarray | None = None
         self._csv: np.ndarray | None = None
 
     # -- description --------------------------------------------------------
@@ -165,18 +179,21 @@ class Capture:
         self.close()
 
     def close(self) -> None:
-        """Drop the memory map (it is also dropped with the object)."""
-        self._raw = None
+        """Drop parsed CSV values (the data file is opened per access, so
+        nothing else is held)."""
         self._csv = None
 
     # -- samples ------------------------------------------------------------
 
     @property
-    def raw(self) -> np.ndarray:
+    def raw(self) -> Any:
         """Stored values, shape (sample_count, 2): column 0 is I, 1 is Q, in
-        the wire type and byte order. Memory-mapped read-only for binary
-        containers, so slices of a capture larger than memory are cheap; CSV
-        text is parsed on first use."""
+        the wire type and byte order (one column for a real type). For
+        binary containers this is a view that reads what is indexed from the
+        file on each access (``raw[a:b]`` is cheap on a capture larger than
+        memory; ``np.asarray(raw)`` loads it all); a file that shrank since
+        it was opened raises OSError. CSV text is parsed into memory on
+        first use."""
         if self.container == "csv":
             if self._csv is None:
                 parts = list(self._csv_chunks(0, self.sample_count))
@@ -184,31 +201,29 @@ class Capture:
                     np.concatenate(parts) if parts else np.empty((0, 2), self.dtype)
                 )
             return self._csv
-        if self._raw is None:
-            if self.sample_count == 0:
-                self._raw = np.empty((0, self._width), self.dtype)
-            else:
-                self._raw = np.memmap(
-                    self.path,
-                    dtype=self.dtype,
-                    mode="r",
-                    offset=self.data_offset,
-                    shape=(self.sample_count, self._width),
-                )
-        return self._raw
+        return StoredValues(self)
 
     @property
     def samples(self) -> np.ndarray:
         """All samples as unit-scale complex64 (loaded into memory; slice the
         capture, ``cap[a:b]``, or iterate ``blocks()`` for large files)."""
-        return decode(self.raw, self.wire)
+        return decode(np.asarray(self.raw), self.wire)
 
     def __getitem__(self, key: int | slice) -> Any:
-        """Unit-scale complex64 of one sample or a slice, converted on demand."""
+        """Unit-scale complex64 of one sample or a slice, read on demand."""
         if isinstance(key, slice):
-            return decode(self.raw[key], self.wire)
+            return decode(np.asarray(self.raw[key]), self.wire)
         row = np.asarray(self.raw[key]).reshape(1, -1)
         return decode(row, self.wire)[0]
+
+    def _rows(self, f: Any, start: int, n: int) -> np.ndarray:
+        """Stored values of samples [start, start + n) from an open data file."""
+        out = np.empty((n, self._width), self.dtype)
+        bps = self.wire.sample_bytes
+        got = pread_into(f, self.data_offset + start * bps, out.data.cast("B"))
+        if got != n * bps:
+            raise shrank(self.path, f"sample {start + got // bps} of {self.sample_count}")
+        return out
 
     def read(self, start: int = 0, count: int | None = None) -> np.ndarray:
         """Samples [start, start + count) as unit-scale complex64, read with
@@ -225,93 +240,102 @@ class Capture:
     ) -> Iterator[np.ndarray]:
         """Unit-scale complex64 blocks of at most ``size`` samples, streamed
         from the file with bounded memory."""
+        for raw in self.raw_blocks(size, start, count):
+            yield decode(raw, self.wire)
+
+    def raw_blocks(
+        self, size: int = DEFAULT_BLOCK, start: int = 0, count: int | None = None
+    ) -> Iterator[np.ndarray]:
+        """Stored values as (n, 2) blocks (n, 1 for a real type) of at most ``size`` samples, in the
+        wire type and byte order (as ``raw``), streamed with bounded memory."""
         if size < 1:
             raise ValueError("block size must be at least 1")
         end = self.sample_count if count is None else min(self.sample_count, start + count)
         if self.container == "csv":
             if self._csv is not None:
                 for a in range(start, end, size):
-                    yield decode(self._csv[a : min(end, a + size)], self.wire)
+                    yield self._csv[a : min(end, a + size)]
                 return
-            for chunk in self._csv_chunks(start, end - start, size):
-                yield decode(chunk, self.wire)
+            yield from self._csv_chunks(start, end - start, size)
             return
-        bps = self.wire.sample_bytes
-        with open(self.path, "rb", buffering=0) as f:
-            f.seek(self.data_offset + start * bps)
-            pos = start
-            while pos < end:
-                n = min(size, end - pos)
-                buf = bytearray(n * bps)
-                got = f.readinto(buf)
-                if got != n * bps:
-                    raise FormatError(self.path, f"file shrank while reading (sample {pos + got // bps})")
-                comps = np.frombuffer(buf, dtype=self.dtype).reshape(n, -1)
-                yield decode(comps, self.wire)
-                pos += n
+        with open_regular(self.path) as f:
+            for a in range(start, end, size):
+                yield self._rows(f, a, min(size, end - a))
 
-    def peak(self) -> float:
-        """Largest |I| or |Q| at unit scale, NaNs ignored (one streamed pass)."""
+    def peak(self, progress: Callable[[int], None] | None = None) -> float:
+        """Largest |I| or |Q| at unit scale, NaNs ignored (one streamed pass);
+        ``progress`` is called with the samples of each block read."""
         peak = 0.0
         for block in self.blocks():
             if block.size:
                 m = float(np.fmax.reduce(np.abs(block.view(np.float32)), initial=0.0))
                 if m > peak:
                     peak = m
+            if progress is not None:
+                progress(len(block))
         return peak
 
-    def peak_dbfs(self) -> float:
-        p = self.peak()
+    def peak_dbfs(self, progress: Callable[[int], None] | None = None) -> float:
+        p = self.peak(progress)
         return 20.0 * math.log10(p) if p > 0 else -math.inf
 
     # -- CSV text -------------------------------------------------------------
 
     def _csv_chunks(self, start: int, count: int, size: int = 1 << 20) -> Iterator[np.ndarray]:
-        """Parse the CSV lines [start, start + count) as (n, 2) arrays."""
+        """Parse the CSV lines [start, start + count) as (n, 2) arrays, in
+        time and memory linear in the text (lines are at most _CSV_FIELD
+        bytes a field; a longer one is a FormatError naming it)."""
         dt = self.dtype
+        conv: Callable[[bytes], Any] = int if self.wire.is_integer else float
         parse_dt = np.int64 if self.wire.is_integer else np.float64
         line = 0
         end = start + count
         pending: list[np.ndarray] = []
         pending_n = 0
-        with open(self.path, "rb") as f:
+        with open_regular(self.path) as f:
             tail = b""
             while line < end:
                 data = f.read(_CSV_CHUNK)
                 if not data:
                     break
-                data = tail + data
                 cut = data.rfind(b"\n") + 1
-                tail = data[cut:]
-                body = data[:cut]
+                if cut:
+                    body, tail = tail + data[:cut], data[cut:]
+                else:  # no line ends here: the tail only grows up to the limit
+                    body, tail = b"", tail + data
+                nlines = body.count(b"\n")
+                if len(tail) > 2 * _CSV_FIELD + 1:
+                    raise FormatError(self.path, f"line {line + nlines + 1} {_CSV_TOO_LONG}")
                 if not body:
                     continue
-                nlines = body.count(b"\n")
                 if line + nlines <= start:
                     line += nlines
                     continue
                 if not _CSV_BODY.fullmatch(body):
-                    raise FormatError(self.path, f"line {line + _bad_csv_line(body) + 1} is not an 'I,Q' pair")
-                fields = body.replace(b"\n", b",").split(b",")[:-1]
-                try:
-                    vals = np.array(fields).astype(parse_dt)
-                except (ValueError, OverflowError):
-                    bad = _bad_csv_value(fields, parse_dt)
-                    raise FormatError(
-                        self.path,
-                        f"line {line + bad // 2 + 1}: {fields[bad].decode(errors='replace')!r} is not"
-                        f" a {self.sample_type} value",
-                    ) from None
-                pairs = vals.reshape(-1, 2)
+                    bad, why = _bad_csv_line(body)
+                    raise FormatError(self.path, f"line {line + bad + 1} {why}")
                 lo = max(0, start - line)
                 hi = min(nlines, end - line)
+                if lo or hi < nlines:  # parse only the lines asked for
+                    body = b"\n".join(body.split(b"\n", hi)[lo:hi]) + b"\n"
+                fields = body.replace(b"\n", b",").split(b",")[:-1]
+                try:
+                    vals = np.fromiter(map(conv, fields), parse_dt, count=len(fields))
+                except (ValueError, OverflowError):
+                    bad = _bad_csv_value(fields, conv, parse_dt)
+                    raise FormatError(
+                        self.path,
+                        f"line {line + lo + bad // 2 + 1}: {fields[bad].decode(errors='replace')!r} is not"
+                        f" a {self.sample_type} value",
+                    ) from None
                 line += nlines
-                pairs = pairs[lo:hi]
+                pairs = vals.reshape(-1, 2)
                 if self.wire.is_integer:
                     fs = self.wire.full_scale
                     if pairs.size and (pairs.max() > fs or pairs.min() < -fs - 1):
                         raise FormatError(self.path, f"a value near line {line} is outside the {self.sample_type} range")
-                pending.append(pairs.astype(dt))
+                with np.errstate(over="ignore", invalid="ignore"):  # beyond float32: +-inf
+                    pending.append(pairs.astype(dt))
                 pending_n += len(pairs)
                 while pending_n >= size:
                     allp = np.concatenate(pending) if len(pending) > 1 else pending[0]
@@ -319,29 +343,108 @@ class Capture:
                     rest = allp[size:]
                     pending = [rest] if len(rest) else []
                     pending_n = len(rest)
+        if line < end:
+            raise shrank(self.path, f"line {end} of {self.sample_count}")
         if pending_n:
             yield np.concatenate(pending) if len(pending) > 1 else pending[0]
 
 
-_CSV_BODY = re.compile(rb"(?:[^,\n]+,[^,\n]+\n)*")
+class StoredValues:
+    """The stored values of a binary capture, shape (samples, 2) (one column
+    for a real type), read from its file when indexed: no memory map, so a
+    file that shrinks raises OSError instead of faulting, and a slice of a
+    capture larger than memory reads only what it selects. A recording
+    inside an archive is read at its member's offset the same way."""
+
+    ndim = 2
+
+    def __init__(self, cap: Capture) -> None:
+        self._cap = cap
+        self.dtype = cap.dtype
+        self.shape = (cap.sample_count, cap._width)
+
+    def __len__(self) -> int:
+        return self.shape[0]
+
+    @property
+    def size(self) -> int:
+        return self.shape[0] * self.shape[1]
+
+    def __repr__(self) -> str:
+        return f"<stored values of {self._cap.path!r}: {self.shape[0]} x {self.shape[1]} {self.dtype}>"
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
+        a: np.ndarray = self[:]
+        return a if dtype is None else a.astype(dtype, copy=False)
+
+    def __getitem__(self, key: Any) -> Any:
+        cap = self._cap
+        n = self.shape[0]
+        rest: tuple[Any, ...] = ()
+        if isinstance(key, tuple) and key:
+            key, rest = key[0], key[1:]
+        if isinstance(key, (int, np.integer)) and not isinstance(key, bool):
+            i = int(key) + n if key < 0 else int(key)
+            if not 0 <= i < n:
+                raise IndexError(f"sample {int(key)} is out of range for {n} samples")
+            with open_regular(cap.path) as f:
+                return cap._rows(f, i, 1)[0][rest]
+        if not isinstance(key, slice):  # fancy indexing: load, then index
+            return np.asarray(self[:])[(key, *rest)]
+        a, b, step = key.indices(n)
+        picks = range(a, b, step)
+        if not picks:
+            return np.empty((0, self.shape[1]), self.dtype)[(slice(None), *rest)]
+        lo, hi = min(picks[0], picks[-1]), max(picks[0], picks[-1]) + 1
+        with open_regular(cap.path) as f:
+            if step == 1:
+                out = cap._rows(f, lo, hi - lo)
+            elif abs(step) >= 64:  # sparse: one read per sample
+                out = np.concatenate([cap._rows(f, i, 1) for i in picks])
+            else:  # dense: bounded blocks, then the pick
+                out = np.empty((len(picks), self.shape[1]), self.dtype)
+                sel = range(lo, hi, abs(step)) if step > 0 else range(picks[-1], picks[0] + 1, -step)
+                done = 0
+                for s0 in range(sel[0], sel[-1] + 1, DEFAULT_BLOCK * abs(step)):
+                    m = min(DEFAULT_BLOCK, len(range(s0, sel[-1] + 1, abs(step))))
+                    block = cap._rows(f, s0, (m - 1) * abs(step) + 1)[:: abs(step)]
+                    out[done : done + m] = block
+                    done += m
+                if step < 0:
+                    out = out[::-1]
+        return out[(slice(None), *rest)]
+
+
+_CSV_BODY = re.compile(rb"(?:[^,\n]{1,%d},[^,\n]{1,%d}\n)*" % (_CSV_FIELD, _CSV_FIELD))
 _CSV_FIRST = re.compile(rb"[-+0-9.a-zA-Z]+,[-+0-9.a-zA-Z]+\n")
 _CSV_CHARS = frozenset(b"0123456789+-.,eEinfaINFA\n")
+_CSV_TOO_LONG = f"is longer than a CSV line may be ({2 * _CSV_FIELD + 1} bytes)"
 
 
-def _bad_csv_line(body: bytes) -> int:
+def _bad_csv_line(body: bytes) -> tuple[int, str]:
+    pair = re.compile(rb"[^,]{1,%d},[^,]{1,%d}" % (_CSV_FIELD, _CSV_FIELD))
     for i, ln in enumerate(body.split(b"\n")):
-        if not re.fullmatch(rb"[^,]+,[^,]+", ln):
-            return i
-    return 0
+        if len(ln) > 2 * _CSV_FIELD + 1:
+            return i, _CSV_TOO_LONG
+        if not pair.fullmatch(ln):
+            return i, "is not an 'I,Q' pair"
+    return 0, "is not an 'I,Q' pair"
 
 
-def _bad_csv_value(fields: list[bytes], dt: Any) -> int:
+def _bad_csv_value(fields: list[bytes], conv: Callable[[bytes], Any], dt: Any) -> int:
     for i, f in enumerate(fields):
         try:
-            np.array([f]).astype(dt)
+            np.array([conv(f)], dt)
         except (ValueError, OverflowError):
             return i
     return 0
+
+
+def _check_csv_head(path: str, head: bytes) -> None:
+    if len(head.split(b"\n", 1)[0]) > 2 * _CSV_FIELD + 1:
+        raise FormatError(path, f"line 1 {_CSV_TOO_LONG}")
+    if head and not _CSV_FIRST.match(head):
+        raise FormatError(path, "line 1 is not an 'I,Q' pair")
 
 
 def _looks_like_csv(head: bytes) -> bool:
@@ -350,16 +453,19 @@ def _looks_like_csv(head: bytes) -> bool:
     return _CSV_FIRST.match(head) is not None
 
 
-def _read_head(path: str, n: int) -> bytes:
-    try:
-        with open(path, "rb") as f:
-            return f.read(n)
-    except IsADirectoryError:
-        raise FormatError(path, "is a directory, not a capture") from None
+_read_head = read_head
+_size = regular_size
 
 
-def _size(path: str) -> int:
-    return os.stat(path).st_size
+def _stated(path: str, field: str, value: float | None) -> float | None:
+    """A rate, frequency or time as stated: None when absent or 0. A NaN or
+    infinity, which the writer stores when given one, reads as not stated."""
+    if value is None or value == 0:
+        return None
+    if not math.isfinite(value):
+        _warn(f"{path}: {field} is {value}; read as not stated")
+        return None
+    return value
 
 
 # -- opening ----------------------------------------------------------------
@@ -462,8 +568,7 @@ def _open_headerless(p: str, stated: _formats.Stated, named: tuple[str, str | No
     if p.lower().endswith(".csv") or (st in WIRE_TYPES and _looks_like_csv(head)):
         if st not in WIRE_TYPES:
             raise FormatError(p, f"CSV text holds one of {', '.join(WIRE_TYPES)}, not {st}")
-        if head and not _CSV_FIRST.match(head):
-            raise FormatError(p, "line 1 is not an 'I,Q' pair")
+        _check_csv_head(p, head)
         cap = Capture()
         cap.path, cap.container, cap.sample_type, cap.endian = p, "csv", st, order
         _count_csv(cap)
@@ -475,15 +580,17 @@ def _open_archive(path: str, name: str | None) -> Capture:
     """One recording of a .sigmf archive, its samples read in place."""
     rec = _archive.choose(path, name)
     label = f"{path}:{rec.meta.name}"
-    m = meta_from_text(label, _archive.read_member(path, rec.meta, _archive.MAX_META))
+    m = meta_from_text(label, _archive.read_member(path, rec.meta))
+    for note in m.notes:
+        _warn(f"{label}: {note}")
     data = _archive.dataset_member(path, rec, m.dataset)
     cap = Capture()
     cap.path = path
     cap.container = "sigmf"
     cap.recording = rec.name
     _from_meta(cap, m)
-    cap.data_extent = (data.offset, data.size)
     avail = max(0, min(data.size, _size(path) - data.offset))
+    cap.data_extent = (data.offset, avail)  # a cut archive is checked as far as it goes
     if avail < data.size:
         cap.data_offset = data.offset
         cap.sample_count = avail // cap.wire.sample_bytes
@@ -497,7 +604,7 @@ def _open_archive(path: str, name: str | None) -> Capture:
 def _from_meta(cap: Capture, m: SigmfMeta) -> None:
     cap.sample_type, cap.endian = m.sample_type, m.endian
     cap.fs, cap.fc, cap.t0 = m.fs, m.fc, m.t0
-    cap.annotations, cap.captures = m.annotations, m.captures
+    cap.annotations, cap.captures, cap.global_meta = m.annotations, m.captures, m.global_
     sha = m.global_.get("core:sha512")
     cap.sha512 = sha if isinstance(sha, str) else None
 
@@ -506,13 +613,16 @@ def _open_meta(meta: str, data: str | None = None) -> Capture:
     if not os.path.exists(meta):
         raise FileNotFoundError(f"{meta}: no such metadata file")
     m = load_meta(meta)
+    for note in m.notes:
+        _warn(f"{meta}: {note}")
     if data is None:
         base = meta[: -len(META_SUFFIX)]
         tried = []
         if m.dataset:
             tried.append(os.path.join(os.path.dirname(meta), m.dataset))
         tried += [base + DATA_SUFFIX, base]
-        data = next((c for c in tried if os.path.isfile(c)), None)
+        # a directory, FIFO or device found here is refused by name when it is opened
+        data = next((c for c in tried if os.path.exists(c)), None)
         if data is None:
             raise FormatError(meta, "the data file is missing (looked for " + ", ".join(tried) + ")")
     cap = Capture()
@@ -521,8 +631,7 @@ def _open_meta(meta: str, data: str | None = None) -> Capture:
     _from_meta(cap, m)
     head = _read_head(data, 4096)
     if data.lower().endswith(".csv") or _looks_like_csv(head):
-        if head and not _CSV_FIRST.match(head):
-            raise FormatError(data, "line 1 is not an 'I,Q' pair")
+        _check_csv_head(data, head)
         cap.container = "csv"
         _count_csv(cap)
     else:
@@ -546,14 +655,29 @@ def _count_packed(cap: Capture, size: int, offset: int) -> None:
 
 
 def _count_csv(cap: Capture) -> None:
+    """Count the lines, refusing one longer than a CSV line may be."""
     n = 0
     last = b"\n"
-    with open(cap.path, "rb") as f:
+    run = 0  # bytes since the last line end
+    limit = 2 * _CSV_FIELD + 1
+    with open_regular(cap.path) as f:
         while True:
             data = f.read(_CSV_CHUNK)
             if not data:
                 break
-            n += data.count(b"\n")
+            ends = np.flatnonzero(np.frombuffer(data, np.uint8) == 10)
+            if ends.size:
+                lengths = np.diff(ends, prepend=-1) - 1
+                lengths[0] += run
+                long = np.flatnonzero(lengths > limit)
+                if long.size:
+                    raise FormatError(cap.path, f"line {n + int(long[0]) + 1} {_CSV_TOO_LONG}")
+                run = len(data) - int(ends[-1]) - 1
+            else:
+                run += len(data)
+            if run > limit:
+                raise FormatError(cap.path, f"line {n + ends.size + 1} {_CSV_TOO_LONG}")
+            n += int(ends.size)
             last = data[-1:]
     cap.sample_count = n
     if last != b"\n":
@@ -573,20 +697,27 @@ def _bare(path: str, container: str, st: str, endian: str | None, offset: int) -
 def _open_npy(path: str) -> Capture:
     from numpy.lib import format as npformat
 
-    with open(path, "rb") as f:
+    with open_regular(path) as f:
         try:
             version = npformat.read_magic(f)
             reader = {(1, 0): npformat.read_array_header_1_0, (2, 0): npformat.read_array_header_2_0}
-            shape, fortran, dtype = reader[version](f) if version in reader else (None, None, None)
-        except (ValueError, KeyError) as e:
-            raise FormatError(path, f"not a valid .npy file ({e})") from None
+            with warnings.catch_warnings():
+                # the header is parsed as Python literal text, whose compiler
+                # warns about odd escapes: the error below is what counts
+                warnings.simplefilter("ignore")
+                shape, fortran, dtype = reader[version](f) if version in reader else (None, None, None)
+        except Exception as e:  # the header is Python literal text: any parse fault
+            what = " ".join(str(e).split())[:200]
+            raise FormatError(path, f"not a valid .npy file ({type(e).__name__}: {what})") from None
         offset = f.tell()
     if shape is None or dtype is None:
         raise FormatError(path, f"unsupported .npy version {version}")
     kinds = {np.dtype(np.complex64): "cf32", np.dtype(np.complex128): "cf64"}
-    st = kinds.get(dtype.newbyteorder("="))
+    st = kinds.get(dtype.newbyteorder("=")) if dtype.fields is None else None
     if st is None or len(shape) != 1:
         raise FormatError(path, f".npy must hold a 1-D complex64 or complex128 array, not {dtype} {shape}")
+    if shape[0] < 0:
+        raise FormatError(path, f".npy shape {shape} is negative")
     endian = "be" if dtype.byteorder == ">" else "le"
     cap = _bare(path, "npy", st, endian, offset)
     if cap.sample_count < shape[0]:
@@ -601,30 +732,45 @@ def _open_blue(hdr_path: str, head: bytes, body: str | None = None) -> Capture:
     cap = Capture()
     cap.container = "blue"
     cap.sample_type, cap.endian = h.wire.name, h.endian
-    cap.fs, cap.t0 = _blue.blue_fs(h), _blue.blue_t0(h)
+    xdelta = _stated(hdr_path, "the BLUE sample interval (xdelta)", h.xdelta)
+    cap.fs = _blue.blue_fs(h) if xdelta is not None else None
+    if cap.fs is not None and not math.isfinite(cap.fs):
+        raise FormatError(hdr_path, f"BLUE xdelta {h.xdelta!r} gives no finite sample rate")
+    cap.t0 = _stated(hdr_path, "the BLUE timecode", _blue.blue_t0(h))
+    if cap.t0 is not None and not T0_RANGE[0] <= cap.t0 < T0_RANGE[1]:
+        raise FormatError(hdr_path, f"BLUE timecode {h.timecode!r} is outside the years 1 to 9999")
     cap.keywords = _blue.main_keywords(h.keyword_text)
+    cap.main_keyword_text = h.keyword_text
     bps = h.wire.sample_bytes
     cap.declared_count = int(h.data_size) // bps
     size = _size(hdr_path)
     if h.ext_size:
         ext_off = h.ext_start * _blue.HEADER_BYTES
+        if h.ext_size > EXT_HEADER_LIMIT:
+            raise FormatError(
+                hdr_path, f"extended header of {h.ext_size} bytes exceeds the {EXT_HEADER_LIMIT >> 20} MiB limit"
+            )
         if ext_off + h.ext_size > size:
             raise FormatError(
                 hdr_path,
                 f"truncated: the extended header ({h.ext_size} bytes at {ext_off}) ends past the end of the"
                 f" file ({size} bytes)",
             )
-        with open(hdr_path, "rb") as f:
+        with open_regular(hdr_path) as f:
             f.seek(ext_off)
-            cap.keywords += _blue.ext_keywords(hdr_path, f.read(h.ext_size), h.endian)
-    cap.fc = _blue.blue_fc(cap.keywords)
+            ext = read_upto(f, h.ext_size)
+        if len(ext) != h.ext_size:
+            raise shrank(hdr_path, "the end of its extended header")
+        cap.keywords += _blue.ext_keywords(hdr_path, ext, h.endian)
+        cap.ext_records = _blue.ext_records(hdr_path, ext, h.endian)
+    cap.fc = _stated(hdr_path, "the FREQ keyword", _blue.blue_fc(cap.keywords))
     offset = int(h.data_start)
 
     if h.detached or body is not None:
         if body is None:
             stem = hdr_path[: -len(".hdr")] if hdr_path.endswith(".hdr") else hdr_path
             body = stem + ".det"
-            if not os.path.isfile(body):
+            if not os.path.exists(body):
                 raise FormatError(hdr_path, f"detached BLUE header without its data file {body}")
         cap.detached = True
         cap.header_path = hdr_path
@@ -695,7 +841,7 @@ def describe(cap: Capture, peak: bool = True) -> dict[str, Any]:
         "declared_samples": cap.declared_count,
         "complete": cap.complete,
         "duration": cap.duration,
-        "keywords": [k._asdict() for k in cap.keywords],
+        "keywords": [_keyword_summary(k) for k in cap.keywords],
         "annotations": cap.annotations,
         "recording": cap.recording,
         "sha512": {None: None, True: "matches", False: "mismatch"}[cap.verified] if cap.sha512 else None,
@@ -705,3 +851,25 @@ def describe(cap: Capture, peak: bool = True) -> dict[str, Any]:
         d["peak_dbfs"] = p if math.isfinite(p) else None
     return d
 
+
+
+LONG_VALUE = 4096  # elements (characters for text) of a keyword value shown in full
+
+
+def value_size(k: Keyword) -> tuple[int, int]:
+    """(elements, bytes) of a keyword value."""
+    v = k.value
+    if isinstance(v, str):
+        return len(v), len(v.encode("utf-8", "surrogateescape"))
+    count = len(v) if isinstance(v, (list, np.ndarray)) else 1
+    return count, count * np.dtype(_blue.KEYWORD_TYPES.get(k.type, "u1")).itemsize
+
+
+def _keyword_summary(k: Keyword) -> dict[str, Any]:
+    """A keyword for JSON: a value longer than LONG_VALUE is left out
+    (null) and its size given instead."""
+    d = k._asdict()
+    count, nbytes = value_size(k)
+    if count > LONG_VALUE:
+        d.update(value=None, value_count=count, value_bytes=nbytes)
+    return d
