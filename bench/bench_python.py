@@ -1,5 +1,8 @@
 """Writer.write from Python against the NumPy pipeline a user would write
-instead, and the per-call cost of the binding against the C call.
+instead, the per-call cost of the binding against the C call, and writing
+beside other threads: how far a background Python thread gets while a
+block is written, with and without release_gil, and two threads writing two
+captures against one thread writing both.
 
     bench_python.py [--rounds N] [--quick] [--c-results FILE]
 
@@ -12,6 +15,7 @@ import ctypes
 import os
 import statistics
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -100,6 +104,125 @@ def time_ctypes(c, path, x, blocks, sample_type, endian):
     return time.perf_counter() - t0
 
 
+class Counter:
+    """A Python thread that wakes every millisecond, as one polling a radio
+    would, and counts its turns until stopped: each turn needs the
+    interpreter lock."""
+
+    def __init__(self):
+        self.turns = 0
+        self._stop = False
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        n = 0
+        while not self._stop:
+            time.sleep(0.001)
+            n += 1
+        self.turns = n
+
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self._stop = True
+        self._thread.join()
+        return self.turns
+
+
+def counted(work):
+    """Runs work() beside a counting thread: (turns per second, seconds)."""
+    c = Counter()
+    c.start()
+    t0 = time.perf_counter()
+    work()
+    dt = time.perf_counter() - t0
+    return c.stop() / dt, dt
+
+
+def background_progress(path, blocks, rounds):
+    """A background thread's progress while 64 blocks of 1 Mi ci16 samples
+    are written, as a fraction of its progress alone over the same time."""
+    x = signal(1 << 20, 21)
+
+    def write(release):
+        def work():
+            w = wfm_writer.Writer(path, 1.0, sample_type="ci16", sidecar=False,
+                                  release_gil=release)
+            for _ in range(blocks):
+                w.write(x)
+            w.close()
+        return work
+
+    stored = (x.view(np.float32) * np.float32(32767)).astype("<i2")
+
+    def tofile():
+        with open(path, "wb") as f:
+            for _ in range(blocks):
+                stored.tofile(f)
+
+    rows = {"release_gil=False": write(False), "release_gil=True": write(True),
+            "ndarray.tofile (reference)": tofile}
+    out = {name: [] for name in rows}
+    for _ in range(rounds):
+        for name, work in rows.items():
+            os.path.exists(path) and os.remove(path)
+            _, dt = counted(work)  # the same work: its duration sets the window
+            alone, _ = counted(lambda: time.sleep(dt))
+            os.path.exists(path) and os.remove(path)
+            during, _ = counted(work)
+            out[name].append(during / alone)
+    os.path.exists(path) and os.remove(path)
+    return out
+
+
+def two_captures(tmp, ci16_blocks, rounds):
+    """Seconds for one thread writing a ci16 capture and then a CSV cf32 one,
+    and for two threads writing one each at once (release_gil=True); the CSV
+    length is set so that both take about as long alone."""
+    x = signal(1 << 20, 22)
+    y = signal(1 << 16, 23)
+    paths = [os.path.join(tmp, "a.ci16"), os.path.join(tmp, "b.csv")]
+
+    def ci16():
+        w = wfm_writer.Writer(paths[0], 1.0, sample_type="ci16", sidecar=False,
+                              release_gil=True)
+        for _ in range(ci16_blocks):
+            w.write(x)
+        w.close()
+
+    def csv(blocks):
+        def work():
+            w = wfm_writer.Writer(paths[1], 1.0, file_type="csv", sample_type="cf32",
+                                  sidecar=False, release_gil=True)
+            for _ in range(blocks):
+                w.write(y)
+            w.close()
+        return work
+
+    def timed(*works):
+        for p in paths:
+            os.path.exists(p) and os.remove(p)
+        threads = [threading.Thread(target=w) for w in works]
+        t0 = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return time.perf_counter() - t0
+
+    t_ci16 = min(timed(ci16) for _ in range(2))
+    t_one_csv = min(timed(csv(1)) for _ in range(3))
+    csv_blocks = max(1, round(t_ci16 / t_one_csv))
+    one, two = [], []
+    for _ in range(rounds):
+        one.append(timed(lambda: (ci16(), csv(csv_blocks)())))
+        two.append(timed(ci16, csv(csv_blocks)))
+    for p in paths:
+        os.path.exists(p) and os.remove(p)
+    return csv_blocks, one, two
+
+
 def read_c_results(path):
     rows = {}
     if not path:
@@ -162,6 +285,35 @@ def main():
                          f"{per_call * 1e6:.1f}", c_call, f"{min(py) / min(ct):.2f}"]
                 print(fmt.format(*cols), flush=True)
     os.path.exists(path) and os.remove(path)
+    os.rmdir(tmp)
+
+    if any(k[0] == "rounding" for k in c_rows):
+        print("\nRound to nearest x truncation, 64 Ki-sample blocks (from the C run)")
+        print("{:<5} | {:<13} | {:<13}".format("type", "writer", "compute"))
+        print("{:<5} | {:<13} | {:<13}".format("", "best / med", "best / med"))
+        for st in ("ci32", "ci16", "ci8"):
+            c = c_rows.get(("rounding", st, "le", 65536))
+            if c:
+                print("{:<5} | {:5.3f} / {:5.3f} | {:5.3f} / {:5.3f}".format(
+                    st, float(c["floor_ratio_best"]), float(c["floor_ratio_med"]),
+                    float(c["scalar_ratio_best"]), float(c["scalar_ratio_med"])))
+
+    blocks = 16 if args.quick else 64
+    tmp = tempfile.mkdtemp(prefix="wfm-bench-py-")
+    print(f"\nA background Python thread's progress (turns of a 1 ms sleep loop) while "
+          f"{blocks} blocks of 1 Mi ci16\nsamples are written to a page-cache file, as a "
+          f"fraction of its progress alone over the same time ({args.rounds} rounds)")
+    print("{:<27} | {:>8} {:>8}".format("", "best", "median"))
+    for name, fr in background_progress(os.path.join(tmp, "bg.ci16"), blocks,
+                                        args.rounds).items():
+        print("{:<27} | {:>7.1%} {:>7.1%}".format(name, max(fr), statistics.median(fr)))
+    # Long enough for thread start-up not to count, even with --quick.
+    csv_blocks, one, two = two_captures(tmp, 64, args.rounds)
+    speed = [a / b for a, b in zip(one, two)]
+    print(f"\nTwo captures, ci16 (64 x 1 Mi samples) and CSV cf32 ({csv_blocks} x 64 Ki "
+          f"lines), release_gil=True, {os.cpu_count()} CPUs:\none thread writing both "
+          f"{min(one):.2f} s, two threads one each {min(two):.2f} s (best): throughput "
+          f"x{max(speed):.2f} best, x{statistics.median(speed):.2f} median")
     os.rmdir(tmp)
 
     if c_rows:

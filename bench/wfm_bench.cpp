@@ -3,8 +3,8 @@
 // page-cache file, the floor (fwrite of the already converted bytes through
 // a stream set up as the writer sets up its own), the scalar reference
 // converters in the same writer, and the writer into /dev/null; then CSV
-// against a plain fprintf loop.  Rounds alternate the contestants; the table
-// gives min and median.
+// against a plain fprintf loop; then round to nearest against truncation.
+// Rounds alternate the contestants; the table gives min and median.
 //
 //   wfm_bench [--rounds N] [--quick] [--tsv FILE]
 #include <algorithm>
@@ -83,7 +83,8 @@ double time_floor(const std::string &path, const std::vector<uint8_t> &bytes, ui
 
 // The writer, open to close, with the converters of the named variant.
 double time_writer(const std::string &path, int file_type, int sample_type, int be,
-                   const std::vector<float> &block, uint64_t blocks, const char *variant) {
+                   const std::vector<float> &block, uint64_t blocks, const char *variant,
+                   int rounding = WFM_ROUND_TRUNCATE) {
     if (!wfm::convert_force_variant(variant)) std::abort();
     const uint64_t n = block.size() / 2;
     fresh(path);
@@ -93,6 +94,7 @@ double time_writer(const std::string &path, int file_type, int sample_type, int 
         std::perror(path.c_str());
         std::exit(1);
     }
+    if (wfm_writer_set_rounding(w, rounding) != 0) std::abort();
     for (uint64_t b = 0; b < blocks; b++)
         if (wfm_writer_write(w, block.data(), n) != n) std::abort();
     if (wfm_writer_close(w) != 0) std::abort();
@@ -103,12 +105,14 @@ double time_writer(const std::string &path, int file_type, int sample_type, int 
 
 // The converters alone, into a buffer in cache.
 double time_compute(const wfm::ConvertBlockFn *table, int sample_type, int be,
-                    const std::vector<float> &block, std::vector<uint8_t> &out, uint64_t blocks) {
+                    const std::vector<float> &block, std::vector<uint8_t> &out, uint64_t blocks,
+                    bool nearest = false) {
     float peak = 0;
     uint64_t clip = 0;
     double t0 = now();
     for (uint64_t b = 0; b < blocks; b++)
-        table[sample_type](block.data(), block.size() / 2, out.data(), be, 1.0f, false, &peak, &clip);
+        table[sample_type](block.data(), block.size() / 2, out.data(), be, 1.0f, false, nearest,
+                           &peak, &clip);
     return now() - t0;
 }
 
@@ -207,7 +211,7 @@ int main(int argc, char **argv) {
                 float peak = 0;
                 uint64_t clip = 0;
                 wfm::CONVERT_BLOCK_SCALAR[st](block.data(), bs, bytes.data(), be, 1.0f, false,
-                                              &peak, &clip);
+                                              false, &peak, &clip);
                 Series fl, wr, sc, dn, dns, cp;
                 for (int r = 0; r < rounds; r++) {
                     fl.t.push_back(time_floor(file, bytes, blocks));
@@ -264,9 +268,46 @@ int main(int argc, char **argv) {
                              wr.min() / lines, wr.median() / lines, sp.best, sp.median);
         }
     }
+    // Round to nearest against truncation, 64 Ki-sample blocks, little
+    // endian: the whole writer into a page-cache file, and the converters
+    // alone in cache.
+    // Small differences: more rounds and, even with --quick, 8 Mi samples.
+    const uint64_t kRoundBlock = 65536;
+    const uint64_t round_total = uint64_t{1} << 23;
+    const int round_rounds = std::max(rounds, 11);
+    std::printf("\nRound to nearest x truncation, %llu-sample blocks, %d rounds of %llu samples\n",
+                static_cast<unsigned long long>(kRoundBlock), round_rounds,
+                static_cast<unsigned long long>(round_total));
+    std::printf("%-5s | %-13s | %-13s\n", "type", "writer", "compute");
+    std::printf("%-5s | %-13s | %-13s\n", "", "best / med", "best / med");
+    for (int st : {WFM_CI32, WFM_CI16, WFM_CI8}) {
+        const std::vector<float> block = signal(kRoundBlock, 13);
+        const uint64_t blocks = round_total / kRoundBlock;
+        std::vector<uint8_t> bytes(kRoundBlock * 2 * wfm::ELEM[st]);
+        Series wt, wn, ct, cn;
+        for (int r = 0; r < round_rounds; r++) {
+            wt.t.push_back(time_writer(file, WFM_RAW, st, 0, block, blocks, nullptr));
+            wn.t.push_back(time_writer(file, WFM_RAW, st, 0, block, blocks, nullptr, WFM_ROUND_NEAREST));
+            ct.t.push_back(time_compute(wfm::convert_table(), st, 0, block, bytes, blocks));
+            cn.t.push_back(time_compute(wfm::convert_table(), st, 0, block, bytes, blocks, true));
+        }
+        std::filesystem::remove(file);
+        const Ratio rw = ratio(wn, wt), rc = ratio(cn, ct);
+        std::printf("%-5s | %5.3f / %5.3f | %5.3f / %5.3f\n", wfm::STYPE_NAMES[st], rw.best,
+                    rw.median, rc.best, rc.median);
+        std::fflush(stdout);
+        if (tsv)
+            std::fprintf(tsv, "rounding\t%s\tle\t%llu\t%.6e\t%.6e\t%.4f\t%.4f\t%.4f\t%.4f\t\t\t\n",
+                         wfm::STYPE_NAMES[st], static_cast<unsigned long long>(kRoundBlock),
+                         wn.min() / static_cast<double>(blocks * kRoundBlock),
+                         wn.median() / static_cast<double>(blocks * kRoundBlock), rw.best,
+                         rw.median, rc.best, rc.median);
+    }
+
     std::printf("\nx floor: writer time / floor time (fwrite of converted bytes, 1 MiB stream "
                 "buffer); devnull: scalar / writer time into /dev/null (median);\ncompute: "
-                "converters alone, in cache.  fprintf x writer: fprintf loop time / writer time.\n");
+                "converters alone, in cache.  fprintf x writer: fprintf loop time / writer time;\nround to nearest x truncation: "
+                "time with nearest / time with truncation.\n");
     if (tsv) std::fclose(tsv);
     std::filesystem::remove_all(tmpl);
     return 0;

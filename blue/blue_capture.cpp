@@ -64,10 +64,11 @@ bool append_extended(WfmWriter *w) {
 
 int wfm_blue_on_open(WfmWriter *w, uint64_t total) {
     // Close patches absolute offsets, so the header must start the stream.
-    // A stream without a readable position (a pipe) is taken: close then
-    // finds it cannot seek and leaves the header as written.
+    // A stream without a readable position (a pipe) is taken, but close
+    // leaves its header as written and it takes no keywords from callers.
     const off_t at = ftello(w->file);
     if (at > 0) return -1;
+    w->positioned = at == 0 ? 1 : 0;
     if (wfm_blue_write_hcb(w->file, static_cast<unsigned>(w->sample_type), w->big_endian ? 1 : 0,
                            total, 0, w->fs, w->fc, static_cast<double>(kBlueBlock), w->t0) != 0)
         return -1;
@@ -77,7 +78,7 @@ int wfm_blue_on_open(WfmWriter *w, uint64_t total) {
 
 int wfm_blue_on_close(WfmWriter *w) {
     // A stream that cannot seek keeps the header written at open.
-    if (fseeko(w->file, kBlueDataSizeOffset, SEEK_SET) != 0) return 0;
+    if (!w->positioned || fseeko(w->file, kBlueDataSizeOffset, SEEK_SET) != 0) return 0;
     bool ok = patch_data_size(w);
     if (w->main_kw_len != 0 && !patch_main_keywords(w)) ok = false;
     if (w->ext_len != 0 && !append_extended(w)) ok = false;

@@ -65,13 +65,24 @@ int add_extended(WfmWriter *w, const char *tag, int type, const void *value, uin
     return 0;
 }
 
+// Routes a keyword of a blue capture to its store.  Returns -1 when
+// nothing was stored.
+int file_keyword(WfmWriter *w, const char *tag, int type, const void *value, uint64_t count) {
+    const uint64_t es = wfm_kw_elem_size(type);
+    if (count == 0 || !value || !tag || es == 0) return -1;
+    // Bounds every size below: value bytes stay under 2^31.
+    if (count > wfm::kw_max_count(es)) return -1;
+    if (type == 'A' && is_main_tag(tag) && add_main(w, tag, value, count)) return 0;
+    return add_extended(w, tag, type, value, count, es);
+}
+
 }  // namespace
 
 namespace wfm {
 
 void blue_record_freq(WfmWriter *w) {
     double fc = w->fc;
-    (void)wfm_writer_add_keyword(w, "FREQ", 'D', &fc, 1);
+    (void)file_keyword(w, "FREQ", 'D', &fc, 1);
     char text[kFreqTextCap];
     size_t n = blue_freq_text(text, fc);
     if (n >= 1 && n <= kMainKwCap - 1) {
@@ -87,10 +98,9 @@ void blue_record_freq(WfmWriter *w) {
 extern "C" int wfm_writer_add_keyword(WfmWriter *w, const char *tag, int type, const void *value,
                                       uint64_t count) {
     if (!w || w->file_type != WFM_BLUE) return -1;
-    const uint64_t es = wfm_kw_elem_size(type);
-    if (count == 0 || !value || !tag || es == 0) return -1;
-    // Bounds every size below: value bytes stay under 2^31.
-    if (count > wfm::kw_max_count(es)) return -1;
-    if (type == 'A' && is_main_tag(tag) && add_main(w, tag, value, count)) return 0;
-    return add_extended(w, tag, type, value, count, es);
+    // Keywords reach the file only through close's patches, which a stream
+    // without a position (a pipe) cannot take: refuse rather than lose them.
+    if (!w->positioned) return -1;
+    return file_keyword(w, tag, type, value, count);
 }
+

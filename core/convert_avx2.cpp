@@ -12,7 +12,9 @@
 // - Clamp: min(1, x) then max(-1, x) keep a NaN (both return the second
 //   operand for it), which the mask of ordered lanes then zeroes.
 // - Integer types: widening, the double product with the scale and
-//   truncation are the reference's own operations, lane by lane.
+//   truncation are the reference's own operations, lane by lane; round to
+//   nearest is vroundpd with its rounding given in the instruction (nearest,
+//   ties to even, whatever the rounding mode), then an exact truncation.
 #include "sample_convert.h"
 
 #if defined(__x86_64__)
@@ -53,13 +55,20 @@ inline __m256 clamp_unit(__m256 g) {
     return _mm256_and_ps(c, _mm256_cmp_ps(g, g, _CMP_ORD_Q));
 }
 
-// Truncated products of the 8 clamped components with the scale: the low
+template <bool Nearest>
+inline __m128i to_int(__m256d v) {
+    if constexpr (Nearest) v = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return _mm256_cvttpd_epi32(v);
+}
+
+// Quantised products of the 8 clamped components with the scale: the low
 // four in lo, the high four in hi.
+template <bool Nearest>
 inline void quantise(__m256 g, double scale, __m128i &lo, __m128i &hi) {
     const __m256 c = clamp_unit(g);
     const __m256d s = _mm256_set1_pd(scale);
-    lo = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(c)), s));
-    hi = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(c, 1)), s));
+    lo = to_int<Nearest>(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(c)), s));
+    hi = to_int<Nearest>(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(c, 1)), s));
 }
 
 template <int Size>
@@ -77,7 +86,7 @@ inline __m256i swap_control256() {
     return _mm256_broadcastsi128_si256(swap_control<Size>());
 }
 
-template <int SampleType, bool BigEndian>
+template <int SampleType, bool BigEndian, bool Nearest>
 inline void store_step(uint8_t *out, __m256 g) {
     if constexpr (SampleType == WFM_CF32) {
         __m256i v = _mm256_castps_si256(g);
@@ -94,7 +103,7 @@ inline void store_step(uint8_t *out, __m256 g) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), hi);
     } else {
         __m128i lo, hi;
-        quantise(g, SCALE[SampleType], lo, hi);
+        quantise<Nearest>(g, SCALE[SampleType], lo, hi);
         if constexpr (SampleType == WFM_CI32) {
             __m256i v = _mm256_set_m128i(hi, lo);
             if constexpr (BigEndian) v = _mm256_shuffle_epi8(v, swap_control256<4>());
@@ -122,9 +131,9 @@ struct Avx2 {
     static Vec gain_and_meter(const float *in, Vec gain, Meter &m) {
         return gain_and_meter_v<Track>(in, gain, m);
     }
-    template <int SampleType, bool BigEndian>
+    template <int SampleType, bool BigEndian, bool Nearest>
     static void store(uint8_t *out, Vec g) {
-        store_step<SampleType, BigEndian>(out, g);
+        store_step<SampleType, BigEndian, Nearest>(out, g);
     }
     static uint64_t take_clips(Meter &m) {
         alignas(32) uint32_t lanes[8];

@@ -20,6 +20,17 @@
 //   zero: the result r lies between the real product and zero, and every
 //   integer up to 2^24 is a float, so r never passes the integer the real
 //   product truncates to, and truncating r gives that same integer.
+// - Round to nearest, ci32: the reference's double product, rounded with the
+//   rounding given in the instruction (nearest, ties to even, whatever the
+//   rounding mode).
+// - Round to nearest, ci16 and ci8: for the exact product p = c * SCALE the
+//   reference gives the integer nearest p.  A fused multiply-add rounded
+//   toward zero gives r = RZ(p + 1/2) for p >= 0, and by the argument above
+//   (integers up to 2^24 are floats) trunc(r) = floor(p + 1/2), the integer
+//   nearest p; for p < 0, with -1/2 added, the mirror image.  Halves go away
+//   from zero there, where the reference rounds them to even; but SCALE is
+//   odd, so p is an exact half only for c = +-1/2, and there the neighbour
+//   away from zero, +-(SCALE + 1) / 2, is the even one.
 #include "sample_convert.h"
 
 #if defined(__x86_64__)
@@ -73,6 +84,42 @@ inline __m512i quantise_small(__m512 g, float scale) {
     return _mm512_cvttps_epi32(r);
 }
 
+// The integer nearest c * scale for the 16-bit and 8-bit types (see the
+// file comment).
+inline __m512i quantise_small_nearest(__m512 g, float scale) {
+    const __m512 c = clamp_unit(g);
+    // +-1/2 with the sign of c (of -0 too, which still gives 0).
+    const __m512 half = _mm512_or_ps(_mm512_and_ps(c, _mm512_set1_ps(-0.0f)), _mm512_set1_ps(0.5f));
+    return _mm512_cvttps_epi32(_mm512_fmadd_round_ps(c, _mm512_set1_ps(scale), half,
+                                                     _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+}
+
+template <bool Nearest>
+inline __m256i to_int(__m512d v) {
+    if constexpr (Nearest)
+        return _mm512_cvt_roundpd_epi32(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    else
+        return _mm512_cvttpd_epi32(v);
+}
+
+// The reference's quantiser on 16 components: the double product of each
+// clamped component with the scale, truncated or rounded to nearest.
+template <bool Nearest>
+inline __m512i quantise_wide(__m512 g, double scale) {
+    const __m512 c = clamp_unit(g);
+    const __m512d s = _mm512_set1_pd(scale);
+    const __m512d lo = _mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(c)), s);
+    const __m512d hi = _mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(c, 1)), s);
+    return _mm512_inserti64x4(_mm512_castsi256_si512(to_int<Nearest>(lo)), to_int<Nearest>(hi), 1);
+}
+
+// c * scale for the 16-bit and 8-bit types, in the quantiser asked for.
+template <bool Nearest>
+inline __m512i quantise_narrow(__m512 g, double scale) {
+    if constexpr (Nearest) return quantise_small_nearest(g, static_cast<float>(scale));
+    else return quantise_small(g, static_cast<float>(scale));
+}
+
 // Byte reversal of each 2-, 4- or 8-byte element within 16-byte lanes.
 template <int Size>
 inline __m512i swap_control() {
@@ -84,7 +131,7 @@ inline __m512i swap_control() {
         return _mm512_broadcast_i32x4(_mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8));
 }
 
-template <int SampleType, bool BigEndian>
+template <int SampleType, bool BigEndian, bool Nearest>
 inline void store_step(uint8_t *out, __m512 g) {
     if constexpr (SampleType == WFM_CF32) {
         __m512i v = _mm512_castps_si512(g);
@@ -100,22 +147,17 @@ inline void store_step(uint8_t *out, __m512 g) {
         _mm512_storeu_si512(out, lo);
         _mm512_storeu_si512(out + 64, hi);
     } else if constexpr (SampleType == WFM_CI32) {
-        const __m512 c = clamp_unit(g);
-        const __m512d scale = _mm512_set1_pd(SCALE[WFM_CI32]);
-        const __m512d lo = _mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(c)), scale);
-        const __m512d hi = _mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(c, 1)), scale);
-        __m512i v = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(lo)),
-                                       _mm512_cvttpd_epi32(hi), 1);
+        __m512i v = quantise_wide<Nearest>(g, SCALE[WFM_CI32]);
         if constexpr (BigEndian) v = _mm512_shuffle_epi8(v, swap_control<4>());
         _mm512_storeu_si512(out, v);
     } else if constexpr (SampleType == WFM_CI16) {
-        __m256i v = _mm512_cvtepi32_epi16(quantise_small(g, 32767.0f));
+        __m256i v = _mm512_cvtepi32_epi16(quantise_narrow<Nearest>(g, SCALE[WFM_CI16]));
         if constexpr (BigEndian)
             v = _mm256_shuffle_epi8(v, _mm512_castsi512_si256(swap_control<2>()));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), v);
     } else {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                         _mm512_cvtepi32_epi8(quantise_small(g, 127.0f)));
+                         _mm512_cvtepi32_epi8(quantise_narrow<Nearest>(g, SCALE[WFM_CI8])));
     }
 }
 
@@ -130,9 +172,9 @@ struct Avx512 {
     static Vec gain_and_meter(const float *in, Vec gain, Meter &m) {
         return gain_and_meter_v<Track>(in, gain, m);
     }
-    template <int SampleType, bool BigEndian>
+    template <int SampleType, bool BigEndian, bool Nearest>
     static void store(uint8_t *out, Vec g) {
-        store_step<SampleType, BigEndian>(out, g);
+        store_step<SampleType, BigEndian, Nearest>(out, g);
     }
     static uint64_t take_clips(Meter &m) {
         const uint64_t sum = static_cast<uint64_t>(_mm512_reduce_add_epi64(_mm512_add_epi64(

@@ -8,8 +8,9 @@
 //
 // Isa provides: Vec, Meter, kStep (samples per step), splat(gain),
 // start(peak) -> Meter, gain_and_meter<Track>(in, vgain, Meter &) -> Vec,
-// store<SampleType, BigEndian>(out, Vec), take_clips(Meter &) (returns the
-// lane counts and clears them) and peak(const Meter &).
+// store<SampleType, BigEndian, Nearest>(out, Vec) (Nearest: the quantiser
+// of the integer types), take_clips(Meter &) (returns the lane counts and
+// clears them) and peak(const Meter &).
 #pragma once
 
 #include "sample_convert.h"
@@ -21,7 +22,7 @@ namespace {
 // Lane counters take at most one per step; fold them before they can wrap.
 constexpr uint64_t kStepsPerFold = uint64_t{1} << 30;
 
-template <class Isa, int SampleType, bool BigEndian, bool Track>
+template <class Isa, int SampleType, bool BigEndian, bool Track, bool Nearest>
 void drive(const float *in, uint64_t n, uint8_t *out, float gain, float *peak, uint64_t *clip) {
     constexpr uint64_t kOutStep = Isa::kStep * 2 * ELEM[SampleType];
     const typename Isa::Vec vgain = Isa::splat(gain);
@@ -33,27 +34,39 @@ void drive(const float *in, uint64_t n, uint8_t *out, float gain, float *peak, u
         for (; done < chunk_end; done++) {
             const typename Isa::Vec g =
                 Isa::template gain_and_meter<Track>(in + 2 * Isa::kStep * done, vgain, m);
-            Isa::template store<SampleType, BigEndian>(out + kOutStep * done, g);
+            Isa::template store<SampleType, BigEndian, Nearest>(out + kOutStep * done, g);
         }
         if constexpr (Track) clips += Isa::take_clips(m);
     }
     float pk = Isa::peak(m);
     CONVERT_BLOCK_SCALAR[SampleType](in + 2 * Isa::kStep * steps, n - Isa::kStep * steps,
-                                     out + kOutStep * steps, BigEndian, gain, Track, &pk, &clips);
+                                     out + kOutStep * steps, BigEndian, gain, Track, Nearest, &pk,
+                                     &clips);
     *peak = pk;
     if (Track && is_integer_type(SampleType)) *clip = clips;
 }
 
+template <class Isa, int SampleType, bool BigEndian, bool Nearest>
+void drive_mode(const float *in, uint64_t n, uint8_t *out, float gain, bool track, float *peak,
+                uint64_t *clip) {
+    if (is_integer_type(SampleType) && track)
+        drive<Isa, SampleType, BigEndian, is_integer_type(SampleType), Nearest>(in, n, out, gain,
+                                                                               peak, clip);
+    else drive<Isa, SampleType, BigEndian, false, Nearest>(in, n, out, gain, peak, clip);
+}
+
+// The float types have one quantiser-free form; the integer types one per
+// byte order, clip counter and quantiser.
 template <class Isa, int SampleType>
 void drive_block(const float *in, uint64_t n, uint8_t *out, bool big_endian, float gain,
-                 bool track, float *peak, uint64_t *clip) {
-    constexpr bool kCounts = is_integer_type(SampleType);
-    if (big_endian) {
-        if (kCounts && track) drive<Isa, SampleType, true, kCounts>(in, n, out, gain, peak, clip);
-        else drive<Isa, SampleType, true, false>(in, n, out, gain, peak, clip);
+                 bool track, bool nearest, float *peak, uint64_t *clip) {
+    constexpr bool kRounds = is_integer_type(SampleType);
+    if (kRounds && nearest) {
+        if (big_endian) drive_mode<Isa, SampleType, true, kRounds>(in, n, out, gain, track, peak, clip);
+        else drive_mode<Isa, SampleType, false, kRounds>(in, n, out, gain, track, peak, clip);
     } else {
-        if (kCounts && track) drive<Isa, SampleType, false, kCounts>(in, n, out, gain, peak, clip);
-        else drive<Isa, SampleType, false, false>(in, n, out, gain, peak, clip);
+        if (big_endian) drive_mode<Isa, SampleType, true, false>(in, n, out, gain, track, peak, clip);
+        else drive_mode<Isa, SampleType, false, false>(in, n, out, gain, track, peak, clip);
     }
 }
 

@@ -4,6 +4,9 @@
 // matching the reference: the reference's own single- and double-precision
 // operations lane by lane, maxps/minps operand order chosen for the NaN
 // rules of the meter and the clamp, and a peak folded from NaN-free lanes.
+// SSE2 has no instruction that rounds a double to the nearest integer
+// whatever the rounding mode, so round to nearest takes the reference's own
+// steps: truncation, the exact remainder, and a step away from zero.
 #include "sample_convert.h"
 
 #if defined(__x86_64__)
@@ -33,13 +36,40 @@ inline __m128 gain_and_meter_v(const float *in, __m128 gain, Meter &m) {
     return g;
 }
 
+// The two 64-bit lane masks of m as the two low 32-bit lanes.
+inline __m128i narrow_mask(__m128d m) {
+    return _mm_shuffle_epi32(_mm_castpd_si128(m), _MM_SHUFFLE(3, 3, 2, 0));
+}
+
+// The two doubles of v (within the int32 range) as integers in the low two
+// lanes: truncated, or rounded to nearest with ties to even.
+template <bool Nearest>
+inline __m128i to_int(__m128d v) {
+    const __m128i t = _mm_cvttpd_epi32(v);
+    if constexpr (!Nearest) {
+        return t;
+    } else {
+        const __m128d f = _mm_sub_pd(v, _mm_cvtepi32_pd(t));  // exact
+        const __m128d half = _mm_set1_pd(0.5), neg_half = _mm_set1_pd(-0.5);
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i odd = _mm_cmpeq_epi32(_mm_and_si128(t, one), one);
+        const __m128i up = _mm_or_si128(narrow_mask(_mm_cmpgt_pd(f, half)),
+                                        _mm_and_si128(narrow_mask(_mm_cmpeq_pd(f, half)), odd));
+        const __m128i down = _mm_or_si128(narrow_mask(_mm_cmplt_pd(f, neg_half)),
+                                          _mm_and_si128(narrow_mask(_mm_cmpeq_pd(f, neg_half)), odd));
+        // The masks are -1 where they hold.
+        return _mm_add_epi32(_mm_sub_epi32(t, up), down);
+    }
+}
+
+template <bool Nearest>
 inline __m128i quantise(__m128 g, double scale) {
     __m128 c = _mm_min_ps(_mm_set1_ps(1.0f), g);
     c = _mm_max_ps(_mm_set1_ps(-1.0f), c);
     c = _mm_and_ps(c, _mm_cmpord_ps(g, g));
     const __m128d s = _mm_set1_pd(scale);
-    const __m128i lo = _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtps_pd(c), s));
-    const __m128i hi = _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(c, c)), s));
+    const __m128i lo = to_int<Nearest>(_mm_mul_pd(_mm_cvtps_pd(c), s));
+    const __m128i hi = to_int<Nearest>(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(c, c)), s));
     return _mm_unpacklo_epi64(lo, hi);
 }
 
@@ -52,7 +82,7 @@ inline __m128i swap32(__m128i v) {
 
 inline __m128i swap64(__m128i v) { return swap32(_mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1))); }
 
-template <int SampleType, bool BigEndian>
+template <int SampleType, bool BigEndian, bool Nearest>
 inline void store_step(uint8_t *out, __m128 g) {
     auto *o = reinterpret_cast<__m128i *>(out);
     if constexpr (SampleType == WFM_CF32) {
@@ -69,7 +99,7 @@ inline void store_step(uint8_t *out, __m128 g) {
         _mm_storeu_si128(o, lo);
         _mm_storeu_si128(o + 1, hi);
     } else {
-        __m128i v = quantise(g, SCALE[SampleType]);
+        __m128i v = quantise<Nearest>(g, SCALE[SampleType]);
         if constexpr (SampleType == WFM_CI32) {
             if constexpr (BigEndian) v = swap32(v);
             _mm_storeu_si128(o, v);
@@ -97,9 +127,9 @@ struct Sse2 {
     static Vec gain_and_meter(const float *in, Vec gain, Meter &m) {
         return gain_and_meter_v<Track>(in, gain, m);
     }
-    template <int SampleType, bool BigEndian>
+    template <int SampleType, bool BigEndian, bool Nearest>
     static void store(uint8_t *out, Vec g) {
-        store_step<SampleType, BigEndian>(out, g);
+        store_step<SampleType, BigEndian, Nearest>(out, g);
     }
     static uint64_t take_clips(Meter &m) {
         alignas(16) uint32_t lanes[4];

@@ -4,6 +4,7 @@
 // std::to_chars; neither consults the C locale.
 #include <bit>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "sample_convert.h"
@@ -283,8 +284,8 @@ char *format_general17(char *p, float x) {
 }
 
 // One line in the text of the wire type: "%0.9f" for cf32, "%0.17g" for
-// cf64, the quantised integers otherwise.
-char *format_line(char *p, wfm::GainedPair g, int32_t sample_type) {
+// cf64, the quantised integers otherwise (rounded to nearest when nearest).
+char *format_line(char *p, wfm::GainedPair g, int32_t sample_type, bool nearest) {
     switch (sample_type) {
         case WFM_CF32:
             p = format_fixed9(p, g.i);
@@ -297,15 +298,15 @@ char *format_line(char *p, wfm::GainedPair g, int32_t sample_type) {
             p = format_general17(p, g.q);
             break;
         case WFM_CI32:
-            p = format_int<true>(p, wfm::quantise(g.i, wfm::SCALE[WFM_CI32]));
+            p = format_int<true>(p, wfm::quantise(g.i, wfm::SCALE[WFM_CI32], nearest));
             *p++ = ',';
-            p = format_int<true>(p, wfm::quantise(g.q, wfm::SCALE[WFM_CI32]));
+            p = format_int<true>(p, wfm::quantise(g.q, wfm::SCALE[WFM_CI32], nearest));
             break;
         default: {
             const double scale = wfm::SCALE[sample_type];
-            p = format_int<false>(p, wfm::quantise(g.i, scale));
+            p = format_int<false>(p, wfm::quantise(g.i, scale, nearest));
             *p++ = ',';
-            p = format_int<false>(p, wfm::quantise(g.q, scale));
+            p = format_int<false>(p, wfm::quantise(g.q, scale, nearest));
             break;
         }
     }
@@ -326,7 +327,8 @@ template <typename Line, typename Meter>
 uint64_t write_lines(WfmWriter *w, uint64_t count, Line line, Meter meter) {
     char batch[kBatchBytes];
     uint64_t n = 0;  // lines that reached the stream
-    while (n < count) {
+    // A batch is handed over only while the stream has not failed.
+    while (n < count && !std::ferror(w->file)) {
         const float peak0 = w->peak;
         const uint64_t clip0 = w->clip_count;
         size_t len = 0;
@@ -391,11 +393,12 @@ uint64_t wfm_csv_write(WfmWriter *w, const float *data, uint64_t count) {
     const float gain = w->gain;
     const int32_t sample_type = w->sample_type;
     const bool count_clips = w->track_clipping != 0 && wfm::is_integer_type(sample_type);
+    const bool nearest = w->rounding == WFM_ROUND_NEAREST;
     auto meter = [&](uint64_t k) {
         return wfm::gain_and_meter(data + 2 * k, gain, count_clips, w->peak, w->clip_count);
     };
     return write_lines(
-        w, count, [&](uint64_t k, char *p) { return format_line(p, meter(k), sample_type); },
+        w, count, [&](uint64_t k, char *p) { return format_line(p, meter(k), sample_type, nearest); },
         meter);
 }
 

@@ -38,10 +38,12 @@ inline GainedPair gain_and_meter(const float *sample, float gain, bool count_cli
     return g;
 }
 
-// Clamp to [-1, 1] in single precision, scale in double precision, truncate
-// toward zero.  NaN gives 0; infinities give +-scale.  The clamp keeps the
+// Clamp to [-1, 1] in single precision, scale in double precision, then
+// truncate toward zero or, when Nearest, round to the nearest integer with
+// ties to even.  NaN gives 0; infinities give +-scale.  The clamp keeps the
 // product within +-scale, so the conversion is always in range.
-inline int32_t quantise(float x, double scale) {
+template <bool Nearest>
+inline int32_t quantise_as(float x, double scale) {
     if (x > 1.0f) {
         x = 1.0f;
     } else if (x < -1.0f) {
@@ -49,7 +51,22 @@ inline int32_t quantise(float x, double scale) {
     } else if (!(x == x)) {
         return 0;
     }
-    return static_cast<int32_t>(static_cast<double>(x) * scale);
+    const double v = static_cast<double>(x) * scale;
+    int32_t t = static_cast<int32_t>(v);
+    if constexpr (Nearest) {
+        // The remainder v - t is exact, so the choice does not depend on the
+        // floating-point rounding mode.  A step away from zero stays within
+        // +-scale, an integer no smaller than |v|.
+        const double f = v - static_cast<double>(t);
+        const int32_t odd = t & 1;
+        t += static_cast<int32_t>(f > 0.5) | (static_cast<int32_t>(f == 0.5) & odd);
+        t -= static_cast<int32_t>(f < -0.5) | (static_cast<int32_t>(f == -0.5) & odd);
+    }
+    return t;
+}
+
+inline int32_t quantise(float x, double scale, bool nearest = false) {
+    return nearest ? quantise_as<true>(x, scale) : quantise_as<false>(x, scale);
 }
 
 // Stores of one component in the capture's byte order, whatever the host's.
@@ -69,20 +86,22 @@ inline void store_u64(uint8_t *p, uint64_t v, bool big_endian) { store_ordered(p
 
 // Converts n interleaved (I, Q) samples from in to the packed wire form at
 // out (n * 2 * ELEM bytes), updating *peak and, when track is set and the
-// type is an integer type, *clip.
+// type is an integer type, *clip.  nearest picks the quantiser of the
+// integer types; the float types ignore it.
 using ConvertBlockFn = void (*)(const float *in, uint64_t n, uint8_t *out, bool big_endian,
-                                float gain, bool track, float *peak, uint64_t *clip);
+                                float gain, bool track, bool nearest, float *peak,
+                                uint64_t *clip);
 
 void convert_block_cf32_scalar(const float *in, uint64_t n, uint8_t *out, bool big_endian,
-                               float gain, bool track, float *peak, uint64_t *clip);
+                               float gain, bool track, bool nearest, float *peak, uint64_t *clip);
 void convert_block_cf64_scalar(const float *in, uint64_t n, uint8_t *out, bool big_endian,
-                               float gain, bool track, float *peak, uint64_t *clip);
+                               float gain, bool track, bool nearest, float *peak, uint64_t *clip);
 void convert_block_ci32_scalar(const float *in, uint64_t n, uint8_t *out, bool big_endian,
-                               float gain, bool track, float *peak, uint64_t *clip);
+                               float gain, bool track, bool nearest, float *peak, uint64_t *clip);
 void convert_block_ci16_scalar(const float *in, uint64_t n, uint8_t *out, bool big_endian,
-                               float gain, bool track, float *peak, uint64_t *clip);
+                               float gain, bool track, bool nearest, float *peak, uint64_t *clip);
 void convert_block_ci8_scalar(const float *in, uint64_t n, uint8_t *out, bool big_endian,
-                              float gain, bool track, float *peak, uint64_t *clip);
+                              float gain, bool track, bool nearest, float *peak, uint64_t *clip);
 
 // The reference converters, indexed by sample type code.
 inline constexpr ConvertBlockFn CONVERT_BLOCK_SCALAR[kNumSampleTypes] = {

@@ -7,8 +7,11 @@
 
 #include "wfm_writer.h"
 
-// Fields follow the record's documented order; io_buf comes last because it
-// is an addition of this implementation (the stream buffer of create).
+// Fields follow the record's documented order; the last three are additions
+// of this implementation: the stream buffer of create, the quantiser of the
+// integer wire types (a WFM_ROUND_* mode), and, for blue, whether open could
+// read the stream's position, without which close cannot patch the header
+// and keywords could never reach the file.
 struct WfmWriter {
     FILE *file;
     int32_t owns_file;
@@ -32,6 +35,8 @@ struct WfmWriter {
     double t0;
     char *meta_path;
     char *io_buf;
+    int32_t rounding;
+    int32_t positioned;
 };
 
 namespace wfm {

@@ -50,6 +50,12 @@ enum {
     WFM_SIGMF = 3
 };
 
+/* Quantisers of the integer wire types (wfm_writer_set_rounding). */
+enum {
+    WFM_ROUND_TRUNCATE = 0, /* toward zero; the default */
+    WFM_ROUND_NEAREST = 1   /* to the nearest integer, ties to even */
+};
+
 /* Bits of wfm_segment.flags: draw the quantity between its two bounds. */
 #define WFM_RANDOM_NUM_SAMPLES 0x10u
 #define WFM_RANDOM_GAP 0x20u
@@ -175,11 +181,17 @@ WFM_API void wfm_writer_set_gain(WfmWriter *w, double gain);
 /* Switches the per-component clip counter; no-op for NULL. */
 WFM_API void wfm_writer_track_clipping(WfmWriter *w, int on);
 
+/* Chooses how later samples of an integer wire type are quantised, a
+ * WFM_ROUND_* mode; every other rule of the conversion stays.  Returns -1
+ * for NULL or an unknown mode, changing nothing. */
+WFM_API int wfm_writer_set_rounding(WfmWriter *w, int mode);
+
 /* ---- Writing and metering --------------------------------------------- */
 
 /* Converts and appends count interleaved (I, Q) float pairs.  Returns the
- * whole samples that reached the stream: 0 for NULL, a refused block or a
- * failed allocation; fewer than count after a short write. */
+ * whole samples that reached the stream: 0 for NULL, a refused block, a
+ * failed allocation or a stream that has already failed (nothing is then
+ * handed to it); fewer than count after a short write. */
 WFM_API uint64_t wfm_writer_write(WfmWriter *w, const float *data,
                                   uint64_t count);
 
@@ -220,7 +232,8 @@ WFM_API int wfm_writer_flush(WfmWriter *w);
 /* ---- Keywords (BLUE captures) ----------------------------------------- */
 
 /* Files a keyword in the main-header text or the extended header.  Returns
- * -1 when nothing was stored (not blue, bad arguments, out of memory). */
+ * -1 when nothing was stored (not blue, a stream that cannot be repositioned
+ * so the keyword could never reach the file, bad arguments, out of memory). */
 WFM_API int wfm_writer_add_keyword(WfmWriter *w, const char *tag, int type,
                                    const void *value, uint64_t count);
 

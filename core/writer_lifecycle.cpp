@@ -108,6 +108,12 @@ void wfm_writer_track_clipping(WfmWriter *w, int on) {
     if (w) w->track_clipping = on != 0 ? 1 : 0;
 }
 
+int wfm_writer_set_rounding(WfmWriter *w, int mode) {
+    if (!w || (mode != WFM_ROUND_TRUNCATE && mode != WFM_ROUND_NEAREST)) return -1;
+    w->rounding = mode;
+    return 0;
+}
+
 int wfm_writer_flush(WfmWriter *w) {
     if (!w || !w->file) return -1;
     // The error indicator stays set, so every flush after a failed write fails.

@@ -71,7 +71,11 @@ void run(fuzz::Input &in) {
                 const uint64_t es = wfm_kw_elem_size(code);
                 const uint64_t count = es ? len / es : len;
                 int r = wfm_writer_add_keyword(w, tag.c_str(), code, value.empty() ? nullptr : value.data(), count);
-                const bool ok = file_type == WFM_BLUE && es && count && !tag.empty() && tag.size() <= 255;
+                // Only a blue stream whose position open could read (its first
+                // operation) takes keywords.
+                const bool positioned = s.seekable && s.fail_op_at != 1;
+                const bool ok = file_type == WFM_BLUE && positioned && es && count && !tag.empty() &&
+                                tag.size() <= 255;
                 FUZZ_CHECK(r == (ok ? 0 : -1));
                 break;
             }

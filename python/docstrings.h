@@ -9,7 +9,7 @@
 inline constexpr char WFM_MODULE_DOC[] = "WfmWriter module.";
 
 inline constexpr char WFM_WRITER_DOC[] =
-"Writer(path, fs, file_type='raw', sample_type='cf32', endian='le', fc=0.0, total=0, headroom=0.0, t0=0.0, sidecar=True)\n--\n\n"
+"Writer(path, fs, file_type='raw', sample_type='cf32', endian='le', fc=0.0, total=0, headroom=0.0, t0=0.0, sidecar=True, *, release_gil=False, rounding='truncate')\n--\n\n"
 R"doc(Open a capture for writing.
 
 Parameters
@@ -68,6 +68,25 @@ sidecar : bool, default True
     "blue", whose header carries all three values, and for "sigmf", whose
     metadata file is half the capture and cannot be turned off. Pass false
     when an extra file beside the capture would disturb a downstream glob.
+release_gil : bool, default False
+    Keyword only. Run the work of write(), write_stored(), flush(),
+    close(), destroy(), ``__exit__`` and add_keyword() -- conversion,
+    file I/O and finalisation -- without holding the interpreter lock, so
+    that other Python threads run meanwhile and two threads writing two
+    captures use two cores. Calls on one Writer never overlap either way: a second
+    thread waits for the call in flight, and close() waits for a write in
+    flight, after which every later call raises RuntimeError "destroyed".
+    The array given to write() is kept alive for the call; changing its
+    contents from another thread meanwhile is the caller's race, as with
+    ``ndarray.tofile``. False holds the lock through every call.
+rounding : Literal["truncate", "nearest"], default "truncate"
+    Keyword only. How the integer wire types quantise: "truncate" toward
+    zero, or "nearest" integer with ties to even, which halves the largest
+    quantisation error and lowers its distortion, and writes a capture read
+    back at unit scale (``q / full_scale``) to the same codes again. Every
+    other rule stays: components are clamped to [-1, 1] first, +/-1.0 gives
+    +/-full scale, NaN gives 0, and the most negative code never occurs.
+    CSV lines print the rounded values; cf32 and cf64 ignore it.
 
 Raises
 ------
@@ -117,7 +136,17 @@ int
     The number of samples that actually landed: equal to the number passed
     on success, fewer if the write was short (a full disk, a quota). A
     short return is the per-block signal; close() reports the same failure
-    for the capture as a whole.
+    for the capture as a whole. Once the file has failed, every later call
+    returns 0 and hands nothing more to it. The stream buffers up to 1 MiB,
+    so a failure can surface one call late, at the next write, flush or
+    close.
+
+Notes
+-----
+With ``release_gil=True`` the conversion and the file write run without
+the interpreter lock. `x` is kept alive for the call, but changing its
+contents from another thread meanwhile is the caller's race, as with
+``ndarray.tofile``.
 
 Examples
 --------

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "writer_call.h"
+
 static_assert(std::numeric_limits<float>::is_iec559,
               "F elements rely on IEEE rounding of double to float, "
               "overflowing to infinity");
@@ -79,6 +81,26 @@ int store_element(PyObject *item, int code, unsigned char *dst)
     return 0;
 }
 
+// The one writer call of add_keyword, made once every conversion is done.
+// The slot is read only now: the conversions can run Python code that
+// releases this writer, and a released writer refuses the keyword.  Sets the
+// exception and returns -1 on failure.
+int add_to_writer(WriterObj *self, const char *tag, int code, const void *data,
+                  uint64_t count)
+{
+    int rc = 0;
+    if (!writer_call(self, [&](WfmWriter *w) {
+            return wfm_writer_add_keyword(w, tag, code, data, count);
+        }, rc)) {
+        return -1;
+    }
+    if (rc != 0) {
+        wfm_raise(WfmCall::add_keyword, rc);
+        return -1;
+    }
+    return 0;
+}
+
 // Numeric codes.  value is one number, or a sequence of numbers for
 // anything that passes the sequence test and is not a str.
 PyObject *add_numeric_keyword(WriterObj *self, const char *tag, int code,
@@ -125,11 +147,7 @@ PyObject *add_numeric_keyword(WriterObj *self, const char *tag, int code,
             goto done;
         }
     }
-    // The slot is read only now: the conversions above can run Python code
-    // that releases this writer, and a released writer refuses the keyword.
-    if (wfm_writer_add_keyword(self->writer, tag, code, buf,
-                               static_cast<uint64_t>(count)) != 0) {
-        wfm_raise(WfmCall::add_keyword, -1);
+    if (add_to_writer(self, tag, code, buf, static_cast<uint64_t>(count)) != 0) {
         goto done;
     }
     result = Py_NewRef(Py_None);
@@ -151,9 +169,8 @@ PyObject *add_text_keyword(WriterObj *self, const char *tag, PyObject *value)
     if (utf8 == nullptr) {
         return nullptr;
     }
-    if (wfm_writer_add_keyword(self->writer, tag, 'A', utf8,
-                               static_cast<uint64_t>(len)) != 0) {
-        return wfm_raise(WfmCall::add_keyword, -1);
+    if (add_to_writer(self, tag, 'A', utf8, static_cast<uint64_t>(len)) != 0) {
+        return nullptr;
     }
     Py_RETURN_NONE;
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "writer_call.h"
+
 namespace {
 
 // Per wire type, indexed by its code: the NumPy type of one component, its
@@ -81,15 +83,27 @@ PyObject *WriterObj_write_stored(PyObject *op, PyObject *args, PyObject *kwds)
     const uint64_t components = static_cast<uint64_t>(
         PyArray_MultiplyList(PyArray_DIMS(a), PyArray_NDIM(a)));
     const uint64_t count = type == COMPLEX_TYPES[st] ? components : components / 2;
-    // The slot is read again: building the arrays can run Python code that
-    // closes this writer (it then reaches the writer as null) or opens
-    // another of a different type.
-    if (self->writer != nullptr && wfm_writer_sample_type(self->writer) != st) {
-        PyErr_SetString(PyExc_TypeError, "write_stored: the capture changed while the values were converted");
-        Py_DECREF(arr);
+    // The slot is read again in the call: building the arrays can run Python
+    // code that closes this writer (it then reaches the writer as null) or
+    // opens another of a different type.  arr is held until the call is
+    // over, so its data outlives the work.
+    const void *data = PyArray_DATA(a);
+    bool changed = false;
+    uint64_t written = 0;
+    const bool ran = writer_call(self, [&](WfmWriter *w) -> uint64_t {
+        if (w != nullptr && wfm_writer_sample_type(w) != st) {
+            changed = true;
+            return 0;
+        }
+        return wfm_writer_write_stored(w, data, count);
+    }, written);
+    Py_DECREF(arr);
+    if (!ran) {
         return nullptr;
     }
-    const uint64_t written = wfm_writer_write_stored(self->writer, PyArray_DATA(a), count);
-    Py_DECREF(arr);
+    if (changed) {
+        PyErr_SetString(PyExc_TypeError, "write_stored: the capture changed while the values were converted");
+        return nullptr;
+    }
     return PyLong_FromUnsignedLongLong(written);
 }

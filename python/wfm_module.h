@@ -7,15 +7,20 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "wfm_writer.h"
 
 // Instance record of wfm_writer.Writer.  writer is null until __init__
 // succeeds and again once the capture is released; the instance is its only
-// owner.
+// owner.  The slot is written only with the interpreter lock held and lock
+// taken (see WriterCall).  lock is constructed by __new__ and destroyed by
+// deallocation; release_gil is the constructor's argument.
 struct WriterObj {
     PyObject_HEAD
     WfmWriter *writer;
+    std::mutex lock;
+    bool release_gil;
 };
 
 extern PyTypeObject WriterType;
@@ -24,6 +29,7 @@ extern PyTypeObject WriterType;
 inline constexpr const char *FILE_TYPE_NAMES[] = {"raw", "csv", "blue", "sigmf"};
 inline constexpr const char *SAMPLE_TYPE_NAMES[] = {"cf32", "cf64", "ci32", "ci16", "ci8"};
 inline constexpr const char *ENDIAN_NAMES[] = {"le", "be"};
+inline constexpr const char *ROUNDING_NAMES[] = {"truncate", "nearest"};
 
 // Code of text in names (exact, case-sensitive), or -1.
 template <std::size_t N>

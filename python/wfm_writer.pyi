@@ -24,6 +24,9 @@ class Writer:
         headroom: float = 0.0,
         t0: float = 0.0,
         sidecar: object = True,
+        *,
+        release_gil: bool = False,
+        rounding: Literal["truncate", "nearest"] = "truncate",
     ) -> None: ...
     def write(self, x: npt.ArrayLike) -> int: ...
     def write_stored(self, values: npt.NDArray[Any]) -> int: ...

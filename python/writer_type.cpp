@@ -6,8 +6,10 @@
 #include "numpy_api.h"
 
 #include <cstdint>
+#include <new>
 
 #include "docstrings.h"
+#include "writer_call.h"
 
 PyObject *wfm_raise(WfmCall call, long long rc)
 {
@@ -53,15 +55,18 @@ WriterObj *as_writer(PyObject *op)
 }
 
 // Empties the slot and finalises its writer; the slot is empty afterwards
-// whatever the finalisation reported.
+// whatever the finalisation reported.  A call in flight on another thread
+// ends first.
 PyObject *Writer_release(WriterObj *self)
 {
-    WfmWriter *w = self->writer;
-    if (w == nullptr) {
-        Py_RETURN_NONE;
+    int rc = 0;
+    {
+        WriterCall call(self);
+        WfmWriter *w = call.take();
+        if (w != nullptr) {
+            rc = call.run([w] { return wfm_writer_destroy(w); });
+        }
     }
-    self->writer = nullptr;
-    int rc = wfm_writer_destroy(w);
     if (rc != 0) {
         return wfm_raise(WfmCall::finalise, rc);
     }
@@ -71,7 +76,7 @@ PyObject *Writer_release(WriterObj *self)
 int Writer_open(WriterObj *self, const char *path, const char *file_type,
                 const char *sample_type, const char *endian, double fs,
                 double fc, unsigned long long total, double headroom,
-                double t0, int sidecar)
+                double t0, int sidecar, int release_gil, const char *rounding)
 {
     int ft = code_of(FILE_TYPE_NAMES, file_type);
     if (ft < 0) {
@@ -93,18 +98,39 @@ int Writer_open(WriterObj *self, const char *path, const char *file_type,
                      "endian must be one of \"le\", \"be\", got '%s'", endian);
         return -1;
     }
+    int mode = code_of(ROUNDING_NAMES, rounding);
+    if (mode < 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "rounding must be one of \"truncate\", \"nearest\", got '%s'",
+                     rounding);
+        return -1;
+    }
     // A second __init__ finalises the capture it replaces before opening the
     // new one, which may be the same file.
-    if (self->writer != nullptr) {
-        PyObject *released = Writer_release(self);
-        if (released == nullptr) {
-            return -1;
-        }
-        Py_DECREF(released);
+    int released = 0;
+    WfmWriter *created = nullptr;
+    {
+        WriterCall call(self);
+        WfmWriter *old = call.take();
+        self->release_gil = release_gil != 0;
+        created = call.run([&]() -> WfmWriter * {
+            released = old != nullptr ? wfm_writer_destroy(old) : 0;
+            if (released != 0) {
+                return nullptr;
+            }
+            WfmWriter *w = wfm_writer_create(path, ft, st, be, total,
+                                             sidecar != 0, fs, fc, headroom,
+                                             t0);
+            (void)wfm_writer_set_rounding(w, mode);
+            return w;
+        });
+        self->writer = created;
     }
-    self->writer = wfm_writer_create(path, ft, st, be, total, sidecar != 0,
-                                     fs, fc, headroom, t0);
-    if (self->writer == nullptr) {
+    if (released != 0) {
+        wfm_raise(WfmCall::finalise, released);
+        return -1;
+    }
+    if (created == nullptr) {
         wfm_raise(WfmCall::create, 0);
         return -1;
     }
@@ -115,7 +141,10 @@ PyObject *WriterObj_new(PyTypeObject *type, PyObject *, PyObject *)
 {
     PyObject *op = type->tp_alloc(type, 0);
     if (op != nullptr) {
-        as_writer(op)->writer = nullptr;
+        WriterObj *self = as_writer(op);
+        self->writer = nullptr;
+        new (&self->lock) std::mutex();
+        self->release_gil = false;
     }
     return op;
 }
@@ -124,7 +153,8 @@ int WriterObj_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
     static const char *kwlist[] = {"path", "fs", "file_type", "sample_type",
                                    "endian", "fc", "total", "headroom",
-                                   "t0", "sidecar", nullptr};
+                                   "t0", "sidecar", "release_gil",
+                                   "rounding", nullptr};
     PyObject *path = nullptr;
     double fs = 0.0, fc = 0.0, headroom = 0.0, t0 = 0.0;
     const char *file_type = "raw";
@@ -132,16 +162,19 @@ int WriterObj_init(PyObject *op, PyObject *args, PyObject *kwds)
     const char *endian = "le";
     unsigned long long total = 0;
     int sidecar = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&d|sssdKddp:Writer",
+    int release_gil = 0;
+    const char *rounding = "truncate";
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&d|sssdKddp$ps:Writer",
                                      const_cast<char **>(kwlist),
                                      PyUnicode_FSConverter, &path, &fs,
                                      &file_type, &sample_type, &endian, &fc,
-                                     &total, &headroom, &t0, &sidecar)) {
+                                     &total, &headroom, &t0, &sidecar,
+                                     &release_gil, &rounding)) {
         return -1;
     }
     int rc = Writer_open(as_writer(op), PyBytes_AS_STRING(path), file_type,
                          sample_type, endian, fs, fc, total, headroom, t0,
-                         sidecar);
+                         sidecar, release_gil, rounding);
     Py_DECREF(path);
     return rc;
 }
@@ -149,10 +182,15 @@ int WriterObj_init(PyObject *op, PyObject *args, PyObject *kwds)
 void WriterObj_dealloc(PyObject *op)
 {
     WriterObj *self = as_writer(op);
-    if (self->writer != nullptr) {
-        (void)wfm_writer_destroy(self->writer);
-        self->writer = nullptr;
+    // No call is in flight: each holds a reference to the instance.
+    {
+        WriterCall call(self);
+        WfmWriter *w = call.take();
+        if (w != nullptr) {
+            (void)call.run([w] { return wfm_writer_destroy(w); });
+        }
     }
+    self->lock.~mutex();
     Py_TYPE(op)->tp_free(op);
 }
 
@@ -178,13 +216,20 @@ PyObject *WriterObj_write(PyObject *op, PyObject *args, PyObject *kwds)
         return nullptr;
     }
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(arr);
-    npy_intp count = PyArray_MultiplyList(PyArray_DIMS(a), PyArray_NDIM(a));
-    // The slot is read again here: building the array can run Python code
-    // that closes this writer, which then reaches the writer as null.
-    uint64_t written = wfm_writer_write(
-        self->writer, static_cast<const float *>(PyArray_DATA(a)),
-        static_cast<uint64_t>(count));
+    const uint64_t count = static_cast<uint64_t>(
+        PyArray_MultiplyList(PyArray_DIMS(a), PyArray_NDIM(a)));
+    const float *data = static_cast<const float *>(PyArray_DATA(a));
+    // The slot is read again in the call: building the array can run Python
+    // code that closes this writer, which then reaches the writer as null.
+    // arr is held until the call is over, so its data outlives the work.
+    uint64_t written = 0;
+    const bool ran = writer_call(
+        self, [&](WfmWriter *w) { return wfm_writer_write(w, data, count); },
+        written);
     Py_DECREF(arr);
+    if (!ran) {
+        return nullptr;
+    }
     return PyLong_FromUnsignedLongLong(written);
 }
 
@@ -194,7 +239,11 @@ PyObject *WriterObj_flush(PyObject *op, PyObject *)
     if (self->writer == nullptr) {
         return wfm_raise_destroyed();
     }
-    int rc = wfm_writer_flush(self->writer);
+    int rc = 0;
+    if (!writer_call(self, [](WfmWriter *w) { return wfm_writer_flush(w); },
+                     rc)) {
+        return nullptr;
+    }
     if (rc != 0) {
         return wfm_raise(WfmCall::flush, rc);
     }
@@ -213,7 +262,10 @@ PyObject *WriterObj_track_clipping(PyObject *op, PyObject *args, PyObject *kwds)
                                      const_cast<char **>(kwlist), &on)) {
         return nullptr;
     }
-    wfm_writer_track_clipping(self->writer, on);
+    {
+        WriterCall call(self);
+        wfm_writer_track_clipping(call.writer(), on);
+    }
     Py_RETURN_NONE;
 }
 
@@ -232,31 +284,44 @@ PyObject *WriterObj_exit(PyObject *op, PyObject *)
     return Writer_release(as_writer(op));
 }
 
+// One meter value of the capture, read under the Writer's mutex; false
+// when the Writer holds no capture.
+template <typename T>
+bool read_meter(WriterObj *self, T (*get)(const WfmWriter *), T &out)
+{
+    WriterCall call(self);
+    if (call.writer() == nullptr) {
+        return false;
+    }
+    out = get(call.writer());
+    return true;
+}
+
 PyObject *Writer_getprop_clip_fraction(PyObject *op, void *)
 {
-    WriterObj *self = as_writer(op);
-    if (self->writer == nullptr) {
+    double v = 0;
+    if (!read_meter(as_writer(op), wfm_writer_get_clip_fraction, v)) {
         return wfm_raise_destroyed();
     }
-    return PyFloat_FromDouble(wfm_writer_get_clip_fraction(self->writer));
+    return PyFloat_FromDouble(v);
 }
 
 PyObject *Writer_getprop_peak_dbfs(PyObject *op, void *)
 {
-    WriterObj *self = as_writer(op);
-    if (self->writer == nullptr) {
+    double v = 0;
+    if (!read_meter(as_writer(op), wfm_writer_get_peak_dbfs, v)) {
         return wfm_raise_destroyed();
     }
-    return PyFloat_FromDouble(wfm_writer_get_peak_dbfs(self->writer));
+    return PyFloat_FromDouble(v);
 }
 
 PyObject *Writer_getprop_clipped(PyObject *op, void *)
 {
-    WriterObj *self = as_writer(op);
-    if (self->writer == nullptr) {
+    int v = 0;
+    if (!read_meter(as_writer(op), wfm_writer_get_clipped, v)) {
         return wfm_raise_destroyed();
     }
-    return PyBool_FromLong(wfm_writer_get_clipped(self->writer) != 0);
+    return PyBool_FromLong(v != 0);
 }
 
 // Python's method-table entries take the generic function types.

@@ -171,7 +171,8 @@ TEST(BlueCapture, stream_that_cannot_seek_keeps_the_declared_header) {
     WfmWriter *w = wfm_writer_open(f, WFM_BLUE, WFM_CI16, 0, 4, 1e6, 1.2e9, 0.0);
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(write_samples(w, constant_samples(10, 0.0f, 0.0f)));
-    ASSERT_EQ(wfm_writer_add_keyword(w, "COMMENT", 'A', "demo", 4), 0);
+    // Keywords could reach the file only through close's patches.
+    EXPECT_EQ(wfm_writer_add_keyword(w, "COMMENT", 'A', "demo", 4), -1);
     EXPECT_EQ(wfm_writer_close(w), 0);
     EXPECT_FALSE(pipe.closed);  // the caller's stream stays open
     std::fclose(f);

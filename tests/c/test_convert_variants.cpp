@@ -1,6 +1,7 @@
 // Every vectorised block converter this CPU runs against the scalar
 // reference: same bytes, peak and clip count on random and special values,
-// every wire type and byte order, odd lengths and unaligned buffers.
+// every wire type, byte order and quantiser, odd lengths and unaligned
+// buffers.
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -32,18 +33,26 @@ std::vector<float> special_values() {
         from_bits(0x7F800001),
     };
     // Just below and above k / SCALE: a single-precision product can round
-    // these onto the integer k, where truncation must still give k - 1.
+    // these onto the integer k, where truncation must still give k - 1.  And
+    // around (k + 1/2) / SCALE, where round to nearest decides a tie or a
+    // near tie.
     for (double scale : {127.0, 32767.0, 2147483647.0}) {
-        for (double k : {1.0, 2.0, 63.0, 100.0, 126.0, 127.0, 1000.0, 16383.0, 32766.0, 32767.0,
-                         1e6, 1073741823.0, 2147483646.0}) {
+        for (double k : {0.0, 1.0, 2.0, 63.0, 100.0, 126.0, 127.0, 1000.0, 16383.0, 32766.0,
+                         32767.0, 1e6, 1073741823.0, 2147483646.0}) {
             if (k > scale) continue;
-            float x = static_cast<float>(k / scale);
-            for (float y : {std::nextafter(x, 0.0f), x, std::nextafter(x, 2.0f)}) {
-                v.push_back(y);
-                v.push_back(-y);
+            for (double at : {k, k + 0.5}) {
+                if (at > scale) continue;
+                float x = static_cast<float>(at / scale);
+                for (float y : {std::nextafter(x, 0.0f), x, std::nextafter(x, 2.0f)}) {
+                    v.push_back(y);
+                    v.push_back(-y);
+                }
             }
         }
     }
+    // Exact halves: (k + 1/2) / 2^m scaled by 127 or 32767 can be an exact tie.
+    for (float h : {0.5f / 127.0f, 1.5f / 127.0f, 0.5f, 0.75f, 0.25f, 0.125f, 1.0f / 65534.0f})
+        v.insert(v.end(), {h, -h});
     return v;
 }
 
@@ -80,11 +89,11 @@ struct Result {
 };
 
 Result run(wfm::ConvertBlockFn fn, const float *in, uint64_t n, int sample_type, bool big_endian,
-           float gain, bool track, float peak, size_t out_offset) {
+           float gain, bool track, bool nearest, float peak, size_t out_offset) {
     const size_t size = n * 2 * wfm::ELEM[sample_type];
     std::vector<uint8_t> buf(size + out_offset + 64, 0xA5);
     uint64_t clip = 7;
-    fn(in, n, buf.data() + out_offset, big_endian, gain, track, &peak, &clip);
+    fn(in, n, buf.data() + out_offset, big_endian, gain, track, nearest, &peak, &clip);
     // Nothing beyond the block may be touched.
     for (size_t i = out_offset + size; i < buf.size(); i++) EXPECT_EQ(buf[i], 0xA5) << "byte " << i;
     return {wfm_test::Bytes(buf.begin() + out_offset, buf.begin() + out_offset + size),
@@ -100,7 +109,9 @@ std::vector<wfm::ConvertVariant> vector_variants() {
     return v;
 }
 
-TEST(ConvertVariants, match_the_reference_on_every_type_order_and_length) {
+const char *mode_name(bool nearest) { return nearest ? " nearest" : " truncate"; }
+
+TEST(ConvertVariants, match_the_reference_on_every_type_order_mode_and_length) {
     const std::vector<wfm::ConvertVariant> variants = vector_variants();
     if (variants.empty()) GTEST_SKIP() << "no vector variant runs on this CPU";
     // Lengths around every step width and the tail, and one long block.
@@ -113,7 +124,8 @@ TEST(ConvertVariants, match_the_reference_on_every_type_order_and_length) {
     for (const wfm::ConvertVariant &var : variants) {
         for (int st = 0; st < wfm::kNumSampleTypes; st++) {
             for (bool be : {false, true}) {
-                for (bool track : {false, true}) {
+                for (int mode = 0; mode < 4; mode++) {
+                    const bool track = mode & 1, nearest = mode & 2;
                     for (uint64_t n : lengths) {
                         round++;
                         const size_t in_offset = round % 3;  // in floats: unaligned vectors
@@ -122,12 +134,13 @@ TEST(ConvertVariants, match_the_reference_on_every_type_order_and_length) {
                         const float peak0 = round % 2 ? 0.0f : 0.75f;
                         const float *in = input.data() + in_offset;
                         Result want = run(wfm::CONVERT_BLOCK_SCALAR[st], in, n, st, be, gain,
-                                          track, peak0, out_offset);
-                        Result got = run(var.table[st], in, n, st, be, gain, track, peak0,
-                                         out_offset);
+                                          track, nearest, peak0, out_offset);
+                        Result got = run(var.table[st], in, n, st, be, gain, track, nearest,
+                                         peak0, out_offset);
                         SCOPED_TRACE(std::string(var.name) + " " + wfm::STYPE_NAMES[st] +
                                      (be ? " be" : " le") + (track ? " track" : "") +
-                                     " n=" + std::to_string(n) + " gain=" + std::to_string(gain));
+                                     mode_name(nearest) + " n=" + std::to_string(n) +
+                                     " gain=" + std::to_string(gain));
                         ASSERT_EQ(got.out, want.out);
                         ASSERT_EQ(got.peak_bits, want.peak_bits);
                         ASSERT_EQ(got.clip, want.clip);
@@ -151,14 +164,15 @@ TEST(ConvertVariants, match_the_reference_on_each_special_value_in_every_lane) {
                     std::vector<float> block(32, 0.25f);
                     block[lane] = a;
                     block[lane ^ 1] = lane % 3 ? 2.0f : std::nanf("");
-                    for (bool be : {false, true}) {
+                    for (int mode = 0; mode < 4; mode++) {
+                        const bool be = mode & 1, nearest = mode & 2;
                         Result want = run(wfm::CONVERT_BLOCK_SCALAR[st], block.data(), 16, st, be,
-                                          1.0f, true, 0.0f, 0);
+                                          1.0f, true, nearest, 0.0f, 0);
                         Result got = run(var.table[st], block.data(), 16, st, be, 1.0f, true,
-                                         0.0f, 0);
+                                         nearest, 0.0f, 0);
                         SCOPED_TRACE(std::string(var.name) + " " + wfm::STYPE_NAMES[st] +
-                                     " lane " + std::to_string(lane) + " value bits " +
-                                     std::to_string(std::bit_cast<uint32_t>(a)));
+                                     mode_name(nearest) + " lane " + std::to_string(lane) +
+                                     " value bits " + std::to_string(std::bit_cast<uint32_t>(a)));
                         ASSERT_EQ(got.out, want.out);
                         ASSERT_EQ(got.peak_bits, want.peak_bits);
                         ASSERT_EQ(got.clip, want.clip);
@@ -171,7 +185,7 @@ TEST(ConvertVariants, match_the_reference_on_each_special_value_in_every_lane) {
 
 TEST(ConvertVariants, quantiser_is_exact_over_every_float_in_one_binade) {
     // All 2^23 floats of [0.5, 1) and their negatives, where the truncation
-    // shortcuts have the least room, for every integer type.
+    // shortcuts have the least room, for every integer type and quantiser.
     const std::vector<wfm::ConvertVariant> variants = vector_variants();
     if (variants.empty()) GTEST_SKIP() << "no vector variant runs on this CPU";
     std::vector<float> block(2u << 23);
@@ -181,11 +195,14 @@ TEST(ConvertVariants, quantiser_is_exact_over_every_float_in_one_binade) {
     }
     for (const wfm::ConvertVariant &var : variants) {
         for (int st : {WFM_CI32, WFM_CI16, WFM_CI8}) {
-            Result want = run(wfm::CONVERT_BLOCK_SCALAR[st], block.data(), 1u << 23, st, false,
-                              1.0f, false, 0.0f, 0);
-            Result got = run(var.table[st], block.data(), 1u << 23, st, false, 1.0f, false, 0.0f,
-                             0);
-            EXPECT_TRUE(got.out == want.out) << var.name << " " << wfm::STYPE_NAMES[st];
+            for (bool nearest : {false, true}) {
+                Result want = run(wfm::CONVERT_BLOCK_SCALAR[st], block.data(), 1u << 23, st, false,
+                                  1.0f, false, nearest, 0.0f, 0);
+                Result got = run(var.table[st], block.data(), 1u << 23, st, false, 1.0f, false,
+                                 nearest, 0.0f, 0);
+                EXPECT_TRUE(got.out == want.out)
+                    << var.name << " " << wfm::STYPE_NAMES[st] << mode_name(nearest);
+            }
         }
     }
 }

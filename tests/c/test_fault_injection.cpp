@@ -184,6 +184,7 @@ void check_run(const Container &c, bool buffered, bool owned, const Outcome &run
             if (!st.after) { EXPECT_EQ(st.flush, 0) << "flush failed with nothing failing"; }
         } else {
             if (!st.after) { EXPECT_EQ(st.got, st.asked) << "short count with nothing failing"; }
+            if (st.before && kind == 'w') { EXPECT_EQ(st.got, 0u) << "a block counted after the stream failed"; }
             if (!buffered && kind == 'w' && st.after && !st.before) {
                 EXPECT_LT(st.got, st.asked) << "failed write counted whole";
             }

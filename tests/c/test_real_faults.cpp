@@ -248,4 +248,26 @@ TEST(RealFaults, pipe_takes_every_container_and_a_closed_reader_fails_close) {
     signal(SIGPIPE, saved);
 }
 
+TEST(RealFaults, blue_on_a_fifo_refuses_caller_keywords_and_keeps_the_open_header) {
+    // Close cannot patch a pipe, so a keyword added there could never reach
+    // the file: it is refused when added.  FREQ from open stays in the
+    // header written at open, and close still succeeds.
+    void (*saved)(int) = signal(SIGPIPE, SIG_IGN);
+    Fifo p(0);
+    WfmWriter *w = create(p.path, WFM_BLUE);
+    ASSERT_NE(w, nullptr);
+    const double gain = 12.5;
+    EXPECT_EQ(wfm_writer_add_keyword(w, "COMMENT", 'A', "A", 1), -1);
+    EXPECT_EQ(wfm_writer_add_keyword(w, "GAIN", 'D', &gain, 1), -1);
+    EXPECT_EQ(wfm_writer_add_keyword(w, "VER", 'A', "1.0", 3), -1);  // a main-header tag
+    const std::vector<float> x = samples(100);
+    EXPECT_EQ(wfm_writer_write(w, x.data(), 100), 100u);
+    EXPECT_EQ(wfm_writer_close(w), 0);
+    p.reader.join();
+    signal(SIGPIPE, saved);
+    ASSERT_EQ(p.got.size(), 512u + 100u * 4u);
+    EXPECT_TRUE(wfm_test::expect_bytes(p.got, 160, {0x0f, 0x00, 0x00, 0x00, 'F', 'R', 'E', 'Q', '=', '1',
+                                                    '0', '0', '0', '0', '0', '0', '0', '0', 0x00, 0x00}));
+}
+
 }  // namespace

@@ -59,7 +59,7 @@ def test_fixed_docstrings(obj, text):
 
 @pytest.mark.parametrize("obj, first_line, sections", [
     (Writer, "Open a capture for writing.", ["Parameters", "Raises", "Examples"]),
-    (Writer.write, "write(x) -> int", ["Parameters", "Returns", "Examples"]),
+    (Writer.write, "write(x) -> int", ["Parameters", "Returns", "Notes", "Examples"]),
     (Writer.write_stored, "write_stored(values) -> int",
      ["Parameters", "Returns", "Raises", "Examples"]),
     (Writer.flush, "flush() -> None", ["Raises", "Examples"]),
@@ -91,13 +91,16 @@ def test_class_parameters_carry_their_annotations():
         "headroom : float, default 0.0",
         "t0 : float, default 0.0",
         "sidecar : bool, default True",
+        "release_gil : bool, default False",
+        'rounding : Literal["truncate", "nearest"], default "truncate"',
     ]:
         assert f"\n{entry}\n" in doc
 
 
 @pytest.mark.parametrize("obj, signature", [
     (Writer, "(path, fs, file_type='raw', sample_type='cf32', endian='le', fc=0.0, "
-             "total=0, headroom=0.0, t0=0.0, sidecar=True)"),
+             "total=0, headroom=0.0, t0=0.0, sidecar=True, *, release_gil=False, "
+             "rounding='truncate')"),
     (Writer.write, "(self, /, x)"),
     (Writer.write_stored, "(self, /, values)"),
     (Writer.track_clipping, "(self, /, on=1)"),

@@ -17,7 +17,8 @@ def capture(path: str) -> tuple[int, float, bool]:
         peak: float = w.peak_dbfs
         clipped: bool = w.clipped
     write_blue_header(path + ".hdr", 2.4e6, sample_type="ci8", total=n)
-    other: wfm_writer.Writer = Writer(path, 1e6, sidecar=False)
+    other: wfm_writer.Writer = Writer(path, 1e6, sidecar=False, release_gil=True,
+                                      rounding="nearest")
     other.destroy()
     return n, peak, clipped
 

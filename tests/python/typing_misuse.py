@@ -6,6 +6,8 @@ w = Writer("cap.raw", 1e6, file_type="RAW")  # error
 w = Writer("cap.raw", 1e6, sample_type="ci12")  # error
 w = Writer("cap.raw", 1e6, endian="little")  # error
 w = Writer("cap.raw")  # error
+w = Writer("cap.raw", 1e6, rounding="round")  # error
+w = Writer("cap.raw", 1e6, "raw", "cf32", "le", 0.0, 0, 0.0, 0.0, True, True)  # error
 w.add_keyword("COMMENT", "Q", "demo")  # error
 w.peak_dbfs = 0.0  # error
 write_blue_header("cap.hdr", 1e6, sample_type="cf16")  # error

@@ -1,4 +1,4 @@
-"""The ``wfm`` command: info, convert, plot and demo."""
+"""The ``wfm`` command: info, convert, plot, synth, dataset and demo."""
 
 from __future__ import annotations
 
@@ -20,7 +20,7 @@ import numpy as np
 from . import _archive, _checksum, _formats
 from ._files import read_head
 from ._sigmf import parse_datetime
-from ._types import CONTAINERS, ENDIANS, WIRE_TYPES
+from ._types import CONTAINERS, ENDIANS, WIRE_TYPES, sidecar_path
 from ._version import __version__
 from .convert import ConvertError, convert
 from .reader import DEFAULT_BLOCK, Capture, describe, read, value_size
@@ -299,6 +299,16 @@ def _headroom_arg(text: str) -> float | str:
     return v
 
 
+def _count_arg(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if v < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, got {v}")
+    return v
+
+
 def cmd_convert(args: argparse.Namespace) -> int:
     show = args.progress if args.progress is not None else sys.stderr.isatty()
     progress = _Progress(sys.stderr) if show else None
@@ -344,6 +354,48 @@ def cmd_demo(args: argparse.Namespace) -> int:
     from .demo import run
 
     return run(args.dir)
+
+
+# -- synth and dataset -----------------------------------------------------------------
+
+
+def cmd_synth(args: argparse.Namespace) -> int:
+    from . import synth
+
+    plan = synth.load(args.plan)
+    out = synth.output_path(args.output, plan.capture.file_type)
+    meta = sidecar_path(out) if plan.capture.file_type != "blue" else None
+    exists = [q for q in (out, meta) if q and os.path.exists(q)]
+    if exists and not args.force:
+        raise UsageError(f"{exists[0]} exists (use --force to replace it)")
+    with _sigterm_as_interrupt():
+        r = synth.synthesize(plan, out, index=args.index)
+    peak = f"{r.peak_dbfs:.2f} dBFS" if math.isfinite(r.peak_dbfs) else "-inf dBFS"
+    print(f"{r.path}: capture {args.index} of {args.plan}: {r.samples} samples, {r.annotations} annotations;"
+          f" peak {peak}; clipped: {'yes' if r.clipped else 'no'}")
+    return 0
+
+
+def cmd_dataset(args: argparse.Namespace) -> int:
+    from .dataset import render_dataset
+
+    show = args.progress if args.progress is not None else sys.stderr.isatty()
+    bar = _Progress(sys.stderr) if show else None
+
+    def progress(done: int, total: int) -> None:
+        if bar:
+            bar("rendering", done, total)
+
+    with _sigterm_as_interrupt():
+        try:
+            r = render_dataset(args.plan, args.count, args.output, workers=args.workers,
+                               scheduler=args.scheduler, progress=progress)
+        finally:
+            if bar:
+                bar.end()
+    listed = f"; collection {r.collection}" if r.collection else ""
+    print(f"{r.directory}: {r.count} captures, {r.rendered} rendered now, {r.count - r.rendered} already complete{listed}")
+    return 0
 
 
 # -- entry point -----------------------------------------------------------------
@@ -416,6 +468,27 @@ def build_parser() -> argparse.ArgumentParser:
     pl.add_argument("--nfft", type=int, default=1024, help="FFT length (default 1024)")
     _input_args(pl)
     pl.set_defaults(func=cmd_plot)
+
+    sy = sub.add_parser("synth", help="render one capture of a segment plan (TOML)")
+    sy.add_argument("plan", metavar="PLAN")
+    sy.add_argument("-o", "--output", required=True, metavar="OUT")
+    sy.add_argument("--index", type=_count_arg, default=0, metavar="I", help="capture index (default 0)")
+    sy.add_argument("-f", "--force", action="store_true", help="replace an existing output")
+    sy.set_defaults(func=cmd_synth)
+
+    ds = sub.add_parser("dataset", help="render captures 0..N-1 of a plan, with a SigMF collection",
+                        description="Complete captures in DIR are kept, so an interrupted run resumes.")
+    ds.add_argument("plan", metavar="PLAN")
+    ds.add_argument("--count", type=_count_arg, required=True, metavar="N")
+    ds.add_argument("-o", "--output", required=True, metavar="DIR")
+    where = ds.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=_count_arg, default=1, metavar="W",
+                       help="1 renders here (default); more start a local Dask cluster")
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler whose workers share DIR")
+    ds.add_argument("--progress", dest="progress", action="store_true", default=None,
+                    help="show a progress bar (default: when stderr is a terminal)")
+    ds.add_argument("--no-progress", dest="progress", action="store_false")
+    ds.set_defaults(func=cmd_dataset)
 
     d = sub.add_parser("demo", help="write a synthetic capture in every container and check it")
     d.add_argument("dir", nargs="?", default="demo-out", metavar="DIR")

@@ -1,0 +1,147 @@
+"""Datasets of synthetic captures: names, the SigMF collection, resume, and
+the same bytes from one worker, a Dask cluster and `wfm synth`."""
+
+import hashlib
+import json
+import os
+import sys
+import textwrap
+
+import pytest
+
+from kestrix.wfm import dataset, synth
+from kestrix.wfm.cli import main
+
+PLAN = textwrap.dedent("""
+    [capture]
+    sample_type = "ci16"
+    noise_dbfs = -30
+    fc = 915e6
+    [[segment]]
+    fs = 1e6
+    num_samples = [2000, 4000]
+    gap = 500
+    [[segment.signal]]
+    kind = ["qpsk", "tone", "chirp"]
+    sps = 8
+    freq_offset = [-1e5, 1e5]
+    chirp_end = 2e5
+    snr = [5, 15]
+    seed = 77
+""")
+
+
+@pytest.fixture
+def plan_file(tmp_path):
+    path = tmp_path / "scene.toml"
+    path.write_text(PLAN)
+    return path
+
+
+def files(directory):
+    return {f.name: f.read_bytes() for f in sorted(directory.iterdir())}
+
+
+def test_dataset_captures_equal_single_renders_and_are_listed(plan_file, tmp_path):
+    out = tmp_path / "ds"
+    seen = []
+    r = dataset.render_dataset(plan_file, 4, out, progress=lambda d, t: seen.append((d, t)))
+    assert (r.count, r.rendered) == (4, 4) and seen[-1] == (4, 4)
+    names = [f"scene-{i:06d}.sigmf-{k}" for i in range(4) for k in ("data", "meta")]
+    assert sorted(files(out)) == sorted(names + ["scene.sigmf-collection"])
+    got = files(out)
+    for i in (0, 3):
+        synth.synthesize(plan_file, tmp_path / f"one{i}", index=i)
+        assert got[f"scene-{i:06d}.sigmf-data"] == (tmp_path / f"one{i}.sigmf-data").read_bytes()
+        assert got[f"scene-{i:06d}.sigmf-meta"] == (tmp_path / f"one{i}.sigmf-meta").read_bytes()
+    assert got["scene-000000.sigmf-data"] != got["scene-000001.sigmf-data"]
+    coll = json.loads(got["scene.sigmf-collection"])["collection"]
+    assert coll["core:streams"] == [
+        {"name": f"scene-{i:06d}", "hash": hashlib.sha512(got[f"scene-{i:06d}.sigmf-meta"]).hexdigest()}
+        for i in range(4)
+    ]
+
+
+def test_collection_reads_with_the_sigmf_package(plan_file, tmp_path):
+    sigmf = pytest.importorskip("sigmf")
+    dataset.render_dataset(plan_file, 3, tmp_path / "ds")
+    coll = sigmf.sigmffile.fromfile(str(tmp_path / "ds" / "scene.sigmf-collection"))
+    assert coll.get_stream_names() == [f"scene-{i:06d}" for i in range(3)]
+    coll.verify_stream_hashes()  # raises on a mismatch
+    rec = coll.get_SigMFFile(stream_index=2)
+    assert len(rec.get_annotations()) == 1 and rec.read_samples().shape == (rec.sample_count,)
+
+
+def test_rerun_resumes_an_interrupted_dataset(plan_file, tmp_path):
+    out = tmp_path / "ds"
+    dataset.render_dataset(plan_file, 5, out)
+    before = files(out)
+    stamps = {n: os.stat(out / n).st_mtime_ns for n in before}
+    # capture 2 was cut short before its metadata was renamed into place, and
+    # an interrupted render left its temporary file behind
+    (out / "scene-000002.sigmf-meta").unlink()
+    (out / "scene-000002.sigmf-data").write_bytes(b"partial")
+    (out / ".scene-000004.1234abcd.part.sigmf-data").write_bytes(b"junk")
+    (out / ".scene2-000004.1234abcd.part.sigmf-data").write_bytes(b"another dataset's")
+    r = dataset.render_dataset(plan_file, 6, out)
+    assert r.rendered == 2  # captures 2 and 5
+    after = files(out)
+    assert sorted(after) == sorted(set(before) | {"scene-000005.sigmf-data", "scene-000005.sigmf-meta",
+                                                  ".scene2-000004.1234abcd.part.sigmf-data"})
+    for name, data in before.items():
+        if name != "scene.sigmf-collection":
+            assert after[name] == data, name
+        if "000002" not in name and "collection" not in name:
+            assert os.stat(out / name).st_mtime_ns == stamps[name], name
+    assert len(json.loads(after["scene.sigmf-collection"])["collection"]["core:streams"]) == 6
+
+
+def test_a_changed_plan_does_not_mix_into_a_dataset(plan_file, tmp_path):
+    out = tmp_path / "ds"
+    dataset.render_dataset(plan_file, 2, out)
+    before = files(out)
+    plan_file.write_text(PLAN.replace("snr = [5, 15]", "snr = [5, 25]"))
+    with pytest.raises(ValueError, match="scene-000000.sigmf-meta: made from another plan"):
+        dataset.render_dataset(plan_file, 3, out)
+    assert files(out) == before
+
+
+def test_two_dask_workers_give_the_same_bytes(plan_file, tmp_path):
+    pytest.importorskip("dask.distributed")
+    dataset.render_dataset(plan_file, 6, tmp_path / "one")
+    r = dataset.render_dataset(plan_file, 6, tmp_path / "two", workers=2, processes=False)
+    assert r.rendered == 6
+    assert files(tmp_path / "one") == files(tmp_path / "two")
+
+
+def test_missing_dask_is_one_clear_error(plan_file, tmp_path, monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "dask.distributed", None)
+    with pytest.raises(RuntimeError, match=r"kestrix-wfm\[dask\]"):
+        dataset.render_dataset(plan_file, 2, tmp_path / "ds", workers=2)
+    assert main(["dataset", str(plan_file), "--count", "2", "-o", str(tmp_path / "ds"), "--workers", "2"]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "kestrix-wfm[dask]" in err
+    # one worker needs no Dask
+    assert main(["dataset", str(plan_file), "--count", "2", "-o", str(tmp_path / "ds")]) == 0
+
+
+@pytest.mark.parametrize("file_type, names", [
+    ("raw", ["scene-000000.raw", "scene-000000.raw.sigmf-meta", "scene.sigmf-collection"]),
+    ("blue", ["scene-000000.blue"]),
+])
+def test_other_containers(tmp_path, file_type, names, capsys):
+    plan = tmp_path / "scene.toml"
+    plan.write_text(PLAN.replace("[capture]", f'[capture]\nfile_type = "{file_type}"'))
+    assert main(["dataset", str(plan), "--count", "1", "-o", str(tmp_path / "ds")]) == 0
+    assert sorted(files(tmp_path / "ds")) == names
+    err = capsys.readouterr().err
+    assert ("no SigMF collection" in err) == (file_type == "blue")
+
+
+def test_cli_dataset_matches_cli_synth(plan_file, tmp_path, capsys):
+    assert main(["dataset", str(plan_file), "--count", "3", "-o", str(tmp_path / "ds"), "--no-progress"]) == 0
+    assert "3 captures, 3 rendered now" in capsys.readouterr().out
+    assert main(["synth", str(plan_file), "-o", str(tmp_path / "s"), "--index", "2"]) == 0
+    assert (tmp_path / "s.sigmf-data").read_bytes() == (tmp_path / "ds" / "scene-000002.sigmf-data").read_bytes()
+    assert main(["dataset", str(plan_file), "--count", "3", "-o", str(tmp_path / "ds")]) == 0
+    assert "0 rendered now, 3 already complete" in capsys.readouterr().out
