@@ -11,7 +11,7 @@ PY      := $(VENV)/bin/python
 PY1     := $(VENV1)/bin/python
 WHEELS  := $(BUILD)/wheel
 
-.PHONY: all setup build ctest wheel install pytest test demo bench clean sanitize fuzz-smoke fuzz
+.PHONY: all setup build ctest wheel wheel-test install pytest test demo bench clean sanitize fuzz-smoke fuzz
 
 all: build
 
@@ -26,10 +26,17 @@ ctest: build
 	ctest --preset release -j $(JOBS)
 
 # One wheel, built against NumPy 2 in .venv, installed into both
-# environments: the second one runs it under NumPy 1.
+# environments: the second one runs it under NumPy 1.  auditwheel bundles
+# the shared libraries it needs beyond the interpreter's (cJSON), so the
+# wheel installs on a machine without them.
 wheel: setup
-	rm -rf $(WHEELS)
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-build-isolation --no-deps -w $(WHEELS) .
+	rm -rf $(WHEELS) $(WHEELS)-linked
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-build-isolation --no-deps -w $(WHEELS)-linked .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VENV)/bin/auditwheel repair -w $(WHEELS) $(WHEELS)-linked/kestrix_wfm-*.whl
+
+# The repaired wheel in a fresh virtual environment of its own.
+wheel-test: wheel
+	$(PY) -P -m pytest tests/packaging
 
 install: wheel
 	$(PY) -m pip install --no-deps --force-reinstall $(WHEELS)/kestrix_wfm-*.whl
@@ -50,7 +57,7 @@ fuzz-smoke: setup install
 fuzz: setup install
 	bash scripts/run_fuzz.sh
 
-test: ctest pytest sanitize fuzz-smoke
+test: ctest pytest wheel-test sanitize fuzz-smoke
 
 demo: install
 	$(PY) -m kestrix.wfm demo demo-out

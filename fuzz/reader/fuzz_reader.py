@@ -1,7 +1,8 @@
 """Mutation fuzzer for the capture reader and `wfm info`.
 
 Seeds are captures the writer makes in every container, wire type and byte
-order (plus detached headers, bare .cf32 and .npy files, annotated SigMF);
+order (plus detached headers, bare .cf32 and .npy files, annotated SigMF,
+headerless files named by type, other tools' datatypes, a SigMF archive);
 each run mutates one of them, bytes or structure (BLUE header fields and
 keyword records, metadata JSON members, CSV lines, .npy headers, which
 files exist and what kind of file each is), and puts it through read(),
@@ -36,6 +37,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import traceback
@@ -146,6 +148,28 @@ def make_seeds() -> list[bytes]:
                           "core:datetime": "2024-01-31T12:00:00.5Z"}], "annotations": ann}
     seeds.append(pack([("r.sigmf-meta", REGULAR, json.dumps(meta).encode()),
                        ("samples.bin", REGULAR, np.arange(40, dtype="<i2").tobytes())]))
+    # headerless files of a type their extension names, and other tools' datatypes
+    u8 = np.arange(0, 256, 5, dtype=np.uint8).tobytes()
+    seeds.append(pack([("a.cu8", REGULAR, u8)]))
+    seeds.append(pack([("a.cs16", REGULAR, np.arange(-20, 20, dtype="<i2").tobytes())]))
+    for datatype, data in (("ri16_be", np.arange(-9, 9, dtype=">i2").tobytes()), ("cu16_le", u8 * 2),
+                           ("rf32_le", x.real.astype("<f4").tobytes())):
+        glob = {"core:datatype": datatype, "core:sample_rate": 1e6, "core:version": "1.0.0"}
+        seeds.append(pack([("o.sigmf-data", REGULAR, data),
+                           ("o.sigmf-meta", REGULAR, json.dumps({"global": glob, "captures": [],
+                                                                 "annotations": []}).encode())]))
+    # a SigMF archive of one recording, its checksum stated
+    glob = {"core:datatype": "cu8", "core:sample_rate": 1e6, "core:version": "1.0.0",
+            "core:sha512": hashlib.sha512(u8).hexdigest()}
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        for member, data in (("rec/rec.sigmf-meta", json.dumps({"global": glob, "captures": [{"core:sample_start": 0}],
+                                                                "annotations": ann}).encode()),
+                             ("rec/rec.sigmf-data", u8)):
+            info = tarfile.TarInfo(member)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    seeds.append(pack([("a.sigmf", REGULAR, buf.getvalue())]))
     return seeds
 
 

@@ -8,6 +8,7 @@ import os
 import struct
 import subprocess
 import sys
+import tarfile
 from pathlib import Path
 
 import numpy as np
@@ -104,6 +105,9 @@ SPECIAL = {  # name: (make the files in d, the path given, the file named in the
     "zero sidecar": (lambda d: ((d / "z.raw").write_bytes(bytes(8)), os.symlink("/dev/zero", d / "z.raw.sigmf-meta")),
                      "z.raw", "z.raw.sigmf-meta", "character device"),
     "null cf32": (lambda d: os.symlink("/dev/null", d / "n.cf32"), "n.cf32", "n.cf32", "character device"),
+    "fifo cu8": (lambda d: _fifo(d / "u.cu8"), "u.cu8", "u.cu8", "FIFO"),
+    "fifo archive": (lambda d: _fifo(d / "a.sigmf"), "a.sigmf", "a.sigmf", "FIFO"),
+    "zero archive": (lambda d: os.symlink("/dev/zero", d / "z.sigmf"), "z.sigmf", "z.sigmf", "character device"),
     "directory data": (lambda d: ((d / "x.sigmf-meta").write_text(meta_doc("ci16", "le")),
                                   (d / "x.sigmf-data").mkdir()), "x.sigmf-meta", "x.sigmf-data",
                        "directory"),
@@ -216,6 +220,16 @@ def _shrinking(d, container):
         np.save(path, comps.astype(np.float32).view(np.complex64).ravel())
     elif container == "csv":
         path = _csv(d, "".join(f"{i},{q}\n" for i, q in comps).encode(), st="ci16")
+    elif container == "headerless":
+        path = d / "s.cs16"
+        path.write_bytes(comps.astype("<i2").tobytes())
+    elif container == "archive":
+        (d / "s.sigmf-data").write_bytes(comps.astype("<i2").tobytes())
+        (d / "s.sigmf-meta").write_text(meta_doc("ci16", "le", 1e6))
+        path = d / "s.sigmf"
+        with tarfile.open(path, "w") as tar:
+            for suffix in (".sigmf-meta", ".sigmf-data"):
+                tar.add(d / f"s{suffix}", f"s/s{suffix}")
     else:
         path = d / ("s.sigmf-data" if container == "sigmf" else "s.raw")
         path.write_bytes(comps.astype("<i2").tobytes())
@@ -236,7 +250,7 @@ ACCESS = {
 
 
 @pytest.mark.parametrize("access", list(ACCESS))
-@pytest.mark.parametrize("container", ["raw", "sigmf", "blue", "npy", "csv"])
+@pytest.mark.parametrize("container", ["raw", "sigmf", "blue", "npy", "csv", "headerless", "archive"])
 def test_file_that_shrank_is_an_oserror(tmp_path, container, access):
     if container == "csv" and access.startswith("raw "):
         pytest.skip("CSV values are parsed into memory, not read per access")

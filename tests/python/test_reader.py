@@ -337,7 +337,7 @@ def test_bad_files_name_the_file_and_the_fault(tmp_path, case):
 META_ERRORS = {
     "json": ("{not json", "not valid JSON"),
     "no global": ('{"captures": []}', 'no "global" object'),
-    "datatype": (meta_doc("ci16", "le").replace("ci16_le", "ri16_le"), "unsupported datatype 'ri16_le'"),
+    "datatype": (meta_doc("ci16", "le").replace("ci16_le", "ci64_le"), "unsupported datatype 'ci64_le'"),
     "no order": (meta_doc("ci16", "le").replace("ci16_le", "ci16"), "does not state its byte order"),
     "channels": (meta_doc("ci16", "le").replace('"core:version"', '"core:num_channels": 2, "core:version"'),
                  "2 interleaved channels"),

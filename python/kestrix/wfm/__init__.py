@@ -2,10 +2,12 @@
 
 from wfm_writer import Writer, write_blue_header
 
+from ._version import __version__
 from .reader import Capture, CaptureWarning, FormatError, Keyword, read, sidecar_path
 from .convert import ConversionResult, ConversionWarning, ConvertError, convert
 
 __all__ = [
+    "__version__",
     "Writer",
     "write_blue_header",
     "read",

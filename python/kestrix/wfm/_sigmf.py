@@ -12,7 +12,7 @@ from typing import Any, NamedTuple
 
 from ._blue import FormatError
 from ._files import read_limited
-from ._types import WIRE_TYPES
+from ._formats import lookup
 
 # Start times the reader accepts: the years 1 to 9999 (UNIX seconds).
 T0_RANGE = (-62135596800.0, 253402300800.0)
@@ -39,8 +39,8 @@ def parse_datatype(path: str, datatype: Any) -> tuple[str, str | None]:
     if not isinstance(datatype, str):
         raise FormatError(path, "metadata has no core:datatype string")
     name, _, order = datatype.partition("_")
-    wire = WIRE_TYPES.get(name)
-    supported = "cf32, cf64, ci32, ci16, ci8 with _le or _be"
+    wire = lookup(name)
+    supported = "c or r, then f32, f64, i8, i16, i32, u8, u16 or u32, with _le or _be"
     if wire is None:
         raise FormatError(path, f"unsupported datatype {_short(datatype)} (supported: {supported})")
     if wire.component_bytes == 1:
@@ -115,6 +115,11 @@ def load_meta(path: str) -> SigmfMeta:
         raise
     except OSError as e:
         raise FormatError(path, f"cannot read the metadata file ({e.strerror or e})") from e
+    return meta_from_text(path, text)
+
+
+def meta_from_text(path: str, text: bytes) -> SigmfMeta:
+    """The metadata document ``text``; ``path`` names it in errors."""
     try:
         doc = json.loads(text)
     except (ValueError, UnicodeDecodeError) as e:

@@ -17,8 +17,11 @@ from typing import Any, NoReturn
 
 import numpy as np
 
+from . import _archive, _checksum, _formats
+from ._files import read_head
 from ._sigmf import parse_datetime
 from ._types import CONTAINERS, ENDIANS, WIRE_TYPES, sidecar_path
+from ._version import __version__
 from .convert import ConvertError, convert
 from .reader import DEFAULT_BLOCK, Capture, describe, read, value_size
 
@@ -70,6 +73,8 @@ def _info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     extra = []
     if cap.container == "blue":
         extra.append("detached" if cap.detached else "attached")
+    if cap.recording is not None:
+        extra.append(f"archive recording {cap.recording}")
     if not cap.complete:
         extra.append("unfinished")
     if extra:
@@ -96,6 +101,8 @@ def _info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     rows.append(("keywords", kws[0] if kws else "none"))
     rows += [("", k) for k in kws[1:]]
     rows.append(("annotations", str(len(cap.annotations)) if cap.annotations else "none"))
+    if cap.sha512:
+        rows.append(("sha512", d["sha512"] or "stated, not checked"))
     shown = 20  # the rest are counted, not listed
     for a in cap.annotations[:shown]:
         start = a.get("core:sample_start", "?")
@@ -143,20 +150,60 @@ def _strict(obj: Any) -> Any:
     return obj
 
 
+def _is_archive(path: str) -> bool:
+    if not os.path.isfile(path):  # never open a FIFO or device just to look
+        return False
+    with contextlib.suppress(OSError, ValueError):
+        return _archive.looks_like_archive(read_head(path, _archive.BLOCK))
+    return False
+
+
+def _read_input(path: str, args: argparse.Namespace) -> Capture:
+    """read() with what the command line states about the input."""
+    kw = {n: getattr(args, f"in_{n}") for n in ("fs", "fc", "t0") if getattr(args, f"in_{n}", None) is not None}
+    return read(path, sample_type=args.in_type, endian=args.in_endian, recording=args.recording, **kw)
+
+
+def _input_args(p: argparse.ArgumentParser, rates: bool = True) -> None:
+    g = p.add_argument_group("what a headerless input holds (overrides its metadata, with a warning)")
+    g.add_argument("--in-type", choices=_formats.SAMPLE_TYPES, metavar="TYPE",
+                   help="sample type: " + ", ".join(_formats.SAMPLE_TYPES))
+    g.add_argument("--in-endian", choices=ENDIANS, help="byte order (default le)")
+    g.add_argument("--recording", metavar="NAME", help="the recording to read from a .sigmf archive (or PATH:NAME)")
+    if rates:
+        g.add_argument("--fs", dest="in_fs", type=float, help="sample rate in Hz")
+        g.add_argument("--fc", dest="in_fc", type=float, help="centre frequency in Hz")
+        g.add_argument("--t0", dest="in_t0", type=_parse_t0, help="start time: UNIX seconds or ISO-8601 UTC")
+
+
+def _info_paths(args: argparse.Namespace) -> list[str]:
+    """The paths to describe: every recording of an archive that holds several."""
+    paths = []
+    for path in args.paths:
+        try:
+            recs = _archive.recordings(path) if _is_archive(path) and args.recording is None else {}
+        except (OSError, ValueError):
+            recs = {}  # read() names the fault
+        paths += [f"{path}:{name}" for name in recs] if len(recs) > 1 else [path]
+    return paths
+
+
 def cmd_info(args: argparse.Namespace) -> int:
     status = 0
     out = []
     show = args.progress if args.progress is not None else sys.stderr.isatty()
-    for path in args.paths:
+    for path in _info_paths(args):
         try:
-            cap = read(path)
+            cap = _read_input(path, args)
+            prog = _Progress(sys.stderr) if show else None
+            if args.verify and cap.sha512:  # a stated checksum is checked unless --no-verify
+                _checksum.verify(cap, strict=False, progress=prog.phase("checking sha512") if prog else None)
             d = describe(cap, peak=False)
             if args.peak:
-                prog = _Progress(sys.stderr) if show else None
                 p = cap.peak_dbfs(prog.counter("finding peak", cap.sample_count) if prog else None)
-                if prog:
-                    prog.end()
                 d["peak_dbfs"] = p if math.isfinite(p) else None
+            if prog:
+                prog.end()
         except (OSError, ValueError) as e:
             _error(e)
             status = 1
@@ -191,6 +238,10 @@ class _Progress:
             self.stream.write(f"\r{label:<12} [{bar:<30}] {frac * 100:5.1f}%")
             self.stream.flush()
             self.shown = True
+
+    def phase(self, label: str) -> Callable[[int, int], None]:
+        """A callback given the work done and the total."""
+        return lambda done, total: self(label, done, total)
 
     def counter(self, label: str, total: int) -> Callable[[int], None]:
         """A callback that adds the samples of each block read."""
@@ -267,7 +318,8 @@ def cmd_convert(args: argparse.Namespace) -> int:
                 args.input, args.output, file_type=args.file_type, sample_type=args.sample_type,
                 endian=args.endian, fs=args.fs, fc=args.fc, t0=args.t0, headroom=args.headroom,
                 start=args.start, count=args.count, sidecar=not args.no_sidecar, force=args.force,
-                block=args.block, progress=progress,
+                block=args.block, progress=progress, sha512=args.sha512,
+                in_type=args.in_type, in_endian=args.in_endian, recording=args.recording,
             )
     except (ConvertError, FileExistsError) as e:
         raise UsageError(str(e)) from None
@@ -292,7 +344,7 @@ def cmd_plot(args: argparse.Namespace) -> int:
 
     if os.path.isdir(args.output):
         raise UsageError(f"-o {args.output} is a directory; give the name of a PNG file")
-    cap = read(args.path)
+    cap = _read_input(args.path, args)
     plot_capture(cap, args.output, nfft=args.nfft)
     print(f"{args.output}: PSD and spectrogram of {cap.sample_count} samples")
     return 0
@@ -351,10 +403,14 @@ def cmd_dataset(args: argparse.Namespace) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=PROG, description="Inspect, convert and plot I/Q captures.")
+    p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
-    i = sub.add_parser("info", help="summarise captures (headers only; --peak reads the samples)")
+    i = sub.add_parser(
+        "info",
+        help="summarise captures (headers only, and a stated core:sha512 checked; --peak reads the samples)",
+    )
     i.add_argument("paths", nargs="+", metavar="PATH")
     i.add_argument(
         "--json", action="store_true",
@@ -364,17 +420,21 @@ def build_parser() -> argparse.ArgumentParser:
     i.add_argument("--peak", action="store_true",
                    help="also read every sample to report the peak level (the default reads headers only)")
     i.add_argument("--progress", dest="progress", action="store_true", default=None,
-                   help="show progress of --peak (default: when stderr is a terminal)")
+                   help="show progress of --peak and of the checksum (default: when stderr is a terminal)")
     i.add_argument("--no-progress", dest="progress", action="store_false")
+    i.add_argument("--no-verify", dest="verify", action="store_false",
+                   help="do not check a stated core:sha512 (which reads all the data)")
+    _input_args(i)
     i.set_defaults(func=cmd_info)
 
     c = sub.add_parser(
         "convert",
         help="convert a capture to another container, wire type or byte order",
-        description="IN is any capture 'wfm info' reads, or a bare complex64 file (.cf32, .cfile, .npy;"
-        " give --fs). The same wire type without --headroom copies every stored value bit for bit;"
-        " metadata travels or is named in a warning. The output is written under a temporary name"
-        " and renamed when complete.",
+        description="IN is any capture 'wfm info' reads, a bare complex64 file (.cf32, .cfile, .npy;"
+        " give --fs), or any headerless file with --in-type (written as cf32 unless -s says otherwise)."
+        " OUT.sigmf writes a SigMF archive. The same wire type without --headroom copies every stored"
+        " value bit for bit; metadata travels or is named in a warning. The output is written under a"
+        " temporary name and renamed when complete.",
     )
     c.add_argument("input", metavar="IN")
     c.add_argument("output", metavar="OUT")
@@ -392,6 +452,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="first sample to convert: a sample number or a time such as 1.5s, 20ms, 100us")
     c.add_argument("--count", default=None, metavar="N|TIME", help="samples to convert (default: to the end)")
     c.add_argument("--no-sidecar", action="store_true", help="no .sigmf-meta beside a raw or CSV output")
+    c.add_argument("--sha512", action="store_true",
+                   help="record the data's SHA-512 in the SigMF metadata (kept anyway when IN states one)")
+    _input_args(c, rates=False)
     c.add_argument("-f", "--force", action="store_true", help="replace an existing output")
     c.add_argument("--block", type=int, default=DEFAULT_BLOCK, help=argparse.SUPPRESS)
     c.add_argument("--progress", dest="progress", action="store_true", default=None,
@@ -403,6 +466,7 @@ def build_parser() -> argparse.ArgumentParser:
     pl.add_argument("path", metavar="PATH")
     pl.add_argument("-o", "--output", required=True, metavar="FILE.png")
     pl.add_argument("--nfft", type=int, default=1024, help="FFT length (default 1024)")
+    _input_args(pl)
     pl.set_defaults(func=cmd_plot)
 
     sy = sub.add_parser("synth", help="render one capture of a segment plan (TOML)")

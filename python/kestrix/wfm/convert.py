@@ -20,17 +20,23 @@
   (a ValueError) names the reason. The output is written under a hidden
   temporary name and renamed only when complete, so an interrupted
   conversion leaves the directory as it was.
+* ``OUT.sigmf`` is a SigMF archive: the recording is written as above in a
+  hidden folder beside it, then packed and renamed.
+* The data file's SHA-512 is computed from what reaches the file while it
+  is written, and stated as ``core:sha512`` when the source stated one or
+  it is asked for.
 """
 
 from __future__ import annotations
 
 import calendar
-import hashlib
 import json
 import math
 import os
 import re
 import secrets
+import shutil
+import tempfile
 import time
 import warnings
 from collections.abc import Callable
@@ -40,9 +46,10 @@ from typing import Any
 
 import numpy as np
 
-from . import _blue
+from . import _archive, _blue, _checksum, _formats
+from ._formats import decode
 from ._sigmf import parse_datetime
-from ._types import CONTAINERS, DATA_SUFFIX, ENDIANS, META_SUFFIX, WIRE_TYPES, sidecar_path, to_unit_scale
+from ._types import CONTAINERS, DATA_SUFFIX, ENDIANS, META_SUFFIX, WIRE_TYPES, sidecar_path
 from .reader import DEFAULT_BLOCK, Capture, read
 
 __all__ = ["convert", "ConversionResult", "ConversionWarning", "ConvertError", "container_for"]
@@ -154,8 +161,6 @@ def _output_name(out: str, container: str) -> str:
         return out
     if out.endswith(META_SUFFIX):
         return out[: -len(META_SUFFIX)] + DATA_SUFFIX
-    if out.endswith(".sigmf"):
-        return out[: -len(".sigmf")] + DATA_SUFFIX
     return out if out.endswith(DATA_SUFFIX) else out + DATA_SUFFIX
 
 
@@ -381,8 +386,7 @@ Progress = Callable[[str, int, int], None]
 
 
 def _warn(result: ConversionResult, msg: str) -> None:
-    result.warnings.append(msg)
-    warnings.warn(msg, ConversionWarning, stacklevel=3)  # at the caller of convert()
+    result.warnings.append(msg)  # convert() names them at its caller
 
 
 def headroom_auto(cap: Capture, block: int = DEFAULT_BLOCK, start: int = 0, count: int | None = None,
@@ -411,20 +415,27 @@ def headroom_auto(cap: Capture, block: int = DEFAULT_BLOCK, start: int = 0, coun
 
 
 class _LossMeter:
-    """Components of a cf64 or ci32 input that the complex64 step changes:
-    cf64 values that are not floats, ci32 codes that the float no longer
-    gives back when rounded at full scale."""
+    """Components of an input wider than float32 (cf64, ci32 and the like)
+    that the complex64 step changes: float64 values that are not floats,
+    32-bit codes that the float no longer gives back when rounded at full
+    scale."""
 
-    def __init__(self, sample_type: str):
-        self.wire = WIRE_TYPES[sample_type]
+    def __init__(self, fmt: _formats.Format):
+        self.wire = fmt
         self.changed = 0
         self.largest = 0.0
 
+    @staticmethod
+    def wanted(fmt: _formats.Format) -> bool:
+        return fmt.component_bytes >= (4 if fmt.is_integer else 8)
+
     def add(self, raw: np.ndarray, unit: np.ndarray) -> None:
-        back = unit.view(np.float32).reshape(-1, 2).astype(np.float64)
+        back = unit.view(np.float32).reshape(-1, 2)[:, : raw.shape[1]].astype(np.float64)
         exact = raw.astype(np.float64)
         if self.wire.is_integer:
             back *= self.wire.full_scale
+            if isinstance(self.wire, _formats.SampleFormat) and self.wire.kind == "u":
+                exact -= self.wire.full_scale  # offset binary: codes about the middle
         with np.errstate(invalid="ignore"):
             diff = np.abs(exact - back)
         diff[np.isnan(exact) & np.isnan(back)] = 0.0
@@ -452,6 +463,10 @@ def convert(
     force: bool = False,
     block: int = DEFAULT_BLOCK,
     progress: Progress | None = None,
+    sha512: bool = False,
+    in_type: str | None = None,
+    in_endian: str | None = None,
+    recording: str | None = None,
 ) -> ConversionResult:
     """Convert a capture; see the module docstring.
 
@@ -460,10 +475,12 @@ def convert(
     src : path or Capture
         Anything ``read()`` opens.
     dst : path
-        The output; a SigMF output is named ``<base>.sigmf-data``.
+        The output; a SigMF output is named ``<base>.sigmf-data``, and
+        ``<base>.sigmf`` is a SigMF archive holding the recording ``<base>``.
     file_type, sample_type, endian : str, optional
         Container (default: from the output's name), wire type and byte
-        order (default: the input's).
+        order (default: the input's; cf32 for an input type the writer does
+        not produce, which holds its unit-scale values exactly).
     fs, fc, t0 : float, optional
         Restate the sample rate, centre frequency or start time (UNIX
         seconds); fc and t0 restate the first capture segment.
@@ -480,6 +497,13 @@ def convert(
         Replace an existing output.
     progress : callable, optional
         Called as progress(phase, done, total) after each block.
+    sha512 : bool
+        State the output data's ``core:sha512`` (needs SigMF metadata); it
+        is stated anyway when the source states one.
+    in_type, in_endian, recording : str, optional
+        For a path ``src``: what a headerless input holds and which recording
+        of a ``.sigmf`` archive to read, as ``read(sample_type=, endian=,
+        recording=)``.
 
     Raises
     ------
@@ -490,19 +514,69 @@ def convert(
     OSError, FormatError
         Reading the input or writing the output failed.
     """
+    if isinstance(src, Capture):
+        if (in_type, in_endian, recording) != (None, None, None):
+            raise ConvertError("in_type, in_endian and recording describe a path, not an opened Capture")
+        cap = src
+    else:
+        cap = read(src, sample_type=in_type, endian=in_endian, recording=recording)
+    name = os.fspath(src) if not isinstance(src, Capture) else cap.path
+    options: dict[str, Any] = dict(
+        file_type=file_type, sample_type=sample_type, endian=endian, fs=fs, fc=fc, t0=t0, headroom=headroom,
+        start=start, count=count, sidecar=sidecar, force=force, block=block, progress=progress, sha512=sha512,
+    )
+    out = os.fspath(dst)
+    if out.endswith(_archive.SUFFIX) and file_type in (None, "sigmf"):
+        result = _convert_to_archive(cap, name, out, options)
+    else:
+        result = _convert(cap, name, out, **options)
+    for msg in result.warnings:
+        warnings.warn(msg, ConversionWarning, stacklevel=2)
+    return result
+
+
+def _convert_to_archive(cap: Capture, name: str, out: str, options: dict[str, Any]) -> ConversionResult:
+    """Writes the recording in a hidden folder beside ``out``, packs it into
+    an archive under a temporary name and renames that to ``out``."""
+    rec = os.path.basename(out)[: -len(_archive.SUFFIX)]
+    if not rec or rec.startswith("."):
+        raise ConvertError(f"{out!r}: an archive needs a name before {_archive.SUFFIX}")
+    if os.path.isdir(out):
+        raise ConvertError(f"{out} is a directory")
+    if os.path.lexists(out) and not options["force"]:
+        raise FileExistsError(f"{out} exists (use --force to replace it)")
+    outdir = os.path.dirname(out) or "."
+    if not os.path.isdir(outdir):
+        raise FileNotFoundError(f"{outdir}: no such directory")
+    work = tempfile.mkdtemp(prefix=f".{rec}.", suffix=".part", dir=outdir)
+    try:
+        data = os.path.join(work, rec + DATA_SUFFIX)
+        result = _convert(cap, name, data, **{**options, "file_type": "sigmf", "force": False})
+        packed = os.path.join(work, rec + _archive.SUFFIX)
+        _archive.write(packed, rec, sidecar_path(data), data)
+        os.replace(packed, out)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    result.path, result.meta_path = out, None
+    return result
+
+
+def _convert(
+    cap: Capture, name: str, out: str, *, file_type: str | None, sample_type: str | None, endian: str | None,
+    fs: float | None, fc: float | None, t0: float | None, headroom: float | str, start: int | str,
+    count: int | str | None, sidecar: bool, force: bool, block: int, progress: Progress | None, sha512: bool,
+) -> ConversionResult:
     import wfm_writer  # the extension; looked up at call time
 
     writer: Any = wfm_writer.Writer
-    cap = src if isinstance(src, Capture) else read(src)
-    name = os.fspath(src) if not isinstance(src, Capture) else cap.path
-    out = os.fspath(dst)
     container = file_type or container_for(out)
     if container not in CONTAINERS:
         if container is None:
             raise ConvertError(f"cannot tell the container from {out!r}; give --file-type ({', '.join(CONTAINERS)})")
         raise ConvertError(f"unknown container {container!r} (one of {', '.join(CONTAINERS)})")
     out = _output_name(out, container)
-    sample_type = sample_type or cap.sample_type
+    # a type the writer cannot produce goes to cf32, which holds its unit-scale values exactly
+    sample_type = sample_type or (cap.sample_type if cap.sample_type in WIRE_TYPES else "cf32")
     if sample_type not in WIRE_TYPES:
         raise ConvertError(f"unknown wire type {sample_type!r} (one of {', '.join(WIRE_TYPES)})")
     endian = endian or cap.endian or "le"
@@ -544,6 +618,10 @@ def convert(
         _guard_t0(out_t0, "--t0" if t0 is not None else name)
 
     writes_meta = container == "sigmf" or (container in ("raw", "csv") and sidecar)
+    if sha512 and not writes_meta:
+        raise ConvertError("--sha512 is stated in SigMF metadata: write sigmf, or raw/csv with their sidecar")
+    # one digest, of what reaches the data file as it is written
+    hashed = writes_meta and (sha512 or "core:sha512" in cap.global_meta)
     meta_final = sidecar_path(out) if container in ("raw", "csv", "sigmf") else None
     if os.path.isdir(out):
         raise ConvertError(f"{out} is a directory")
@@ -584,42 +662,50 @@ def convert(
     else:
         tmp = os.path.join(outdir, f".{base}.{token}.part")
     tmp_meta = sidecar_path(tmp) if writes_meta else None
-    loss = _LossMeter(cap.sample_type) if not exact and cap.sample_type in ("cf64", "ci32") else None
+    loss = _LossMeter(cap.wire) if not exact and _LossMeter.wanted(cap.wire) else None
 
     w = None
+    follow = None
     try:
         w = writer(
             tmp, rate, file_type=container, sample_type=sample_type, endian=endian,
             fc=float(out_fc or 0.0), total=n, headroom=headroom, t0=out_t0 or 0.0, sidecar=writes_meta,
         )
         w.track_clipping(1)
+        follow = _checksum.Follower(tmp) if hashed else None
         for raw in cap.raw_blocks(block, first, n):
             if exact:
                 got = w.write_stored(raw)
             else:
-                unit = to_unit_scale(raw, cap.wire)
+                unit = decode(raw, cap.wire)
                 if loss:
                     loss.add(raw, unit)
                 got = w.write(unit)
             result.samples += got
             if got != len(raw):
                 raise OSError(f"{out}: short write after {result.samples} samples (disk full?)")
+            if follow:  # hash what reached the file, as it goes
+                w.flush()
+                follow.update()
             if progress:
                 progress("converting", result.samples, n)
         result.peak_dbfs, result.clipped, result.clip_fraction = w.peak_dbfs, w.clipped, w.clip_fraction
         w.close()
         w = None
+        digest = follow.finish() if follow else None
         notes: list[str] = []
         if container == "blue" and keywords:
             notes = _write_blue_keywords(tmp, keywords, endian,
                                          restate_fc=out_fc != _blue.blue_fc(_decoded(keywords)))
         if tmp_meta:
-            notes += _rewrite_meta(tmp_meta, tmp, cap, captures, annotations, keywords, first,
-                                   fc is not None, t0 is not None)
+            notes += _rewrite_meta(tmp_meta, cap, captures, annotations, keywords, first,
+                                   fc is not None, t0 is not None, digest)
         os.replace(tmp, out)
         if tmp_meta and meta_final:
             os.replace(tmp_meta, meta_final)
     except BaseException:
+        if follow:
+            follow.close()
         if w is not None:
             try:
                 w.destroy()
@@ -633,9 +719,9 @@ def convert(
         _warn(result, msg)
     if loss and loss.changed:
         result.changed, result.largest_change = loss.changed, loss.largest
-        scale = "LSB" if WIRE_TYPES[cap.sample_type].is_integer else "at unit scale"
-        _warn(result, f"{cap.sample_type} values pass through complex64 here: {loss.changed} of {2 * n} components"
-                      f" changed, by up to {loss.largest:.3g} {scale}")
+        scale = "LSB" if cap.wire.is_integer else "at unit scale"
+        _warn(result, f"{cap.sample_type} values pass through complex64 here: {loss.changed} of"
+                      f" {cap._width * n} components changed, by up to {loss.largest:.3g} {scale}")
     return result
 
 
@@ -704,23 +790,17 @@ def _write_blue_keywords(path: str, kw: _Keywords, endian: str, restate_fc: bool
     return []
 
 
-def _sha512(path: str) -> str:
-    h = hashlib.sha512()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def _rewrite_meta(meta: str, data: str, cap: Capture, captures: list[dict[str, Any]], annotations: list[dict[str, Any]],
-                  kw: _Keywords, first: int, fc_restated: bool, t0_restated: bool) -> list[str]:
+def _rewrite_meta(meta: str, cap: Capture, captures: list[dict[str, Any]], annotations: list[dict[str, Any]],
+                  kw: _Keywords, first: int, fc_restated: bool, t0_restated: bool, digest: str | None) -> list[str]:
     """Replaces the writer's metadata file with one that carries the
-    source's metadata as well."""
+    source's metadata as well, and the data's digest when it was taken."""
     with open(meta, "rb") as f:
         doc = json.load(f)
     glob, dropped = _merge_global(doc["global"], cap.global_meta, first)
-    if "core:sha512" in glob:
-        glob["core:sha512"] = _sha512(data)
+    if digest:
+        glob["core:sha512"] = digest
+    else:
+        glob.pop("core:sha512", None)
     notes = ["not carried: " + "; ".join(dropped)] if dropped else []
     if kw:
         objs, lost = _keywords_json(kw)

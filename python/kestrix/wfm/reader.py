@@ -10,7 +10,11 @@
   ``.sigmf-meta`` to the data path (``cap.raw`` -> ``cap.raw.sigmf-meta``)
   except that a trailing ``.sigmf-data`` is replaced;
 * bare complex64 files: ``.cf32`` / ``.cfile`` (little-endian interleaved
-  float32 I/Q) and ``.npy`` arrays of complex64 or complex128.
+  float32 I/Q) and ``.npy`` arrays of complex64 or complex128;
+* SigMF archives (``.sigmf``, an uncompressed tar), read in place;
+* any other headerless file or CSV text in a type the caller states (see
+  ``_formats`` for the types and their unit scale), or that its extension
+  names (``.cu8``, ``.cs8``, ``.cs16``).
 
 Integer samples are returned at unit scale by dividing by the writer's full
 scale, 2^(n-1) - 1 (127, 32767, 2147483647), so a value q reads back as
@@ -29,11 +33,12 @@ from typing import Any
 
 import numpy as np
 
-from . import _blue
+from . import _archive, _blue, _checksum, _formats
 from ._blue import FormatError, Keyword
 from ._files import EXT_HEADER_LIMIT, open_regular, pread_into, read_head, read_upto, regular_size, shrank
-from ._sigmf import T0_RANGE, format_datetime, load_meta
-from ._types import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, WireType, sidecar_path, to_unit_scale
+from ._formats import Format, decode
+from ._sigmf import T0_RANGE, SigmfMeta, format_datetime, load_meta, meta_from_text
+from ._types import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
 
 __all__ = ["read", "Capture", "Keyword", "FormatError", "CaptureWarning", "sidecar_path"]
 
@@ -68,7 +73,7 @@ class Capture:
     container : {"raw", "csv", "blue", "sigmf", "npy"}
     detached : bool
         A BLUE header in a file of its own.
-    sample_type : {"cf32", "cf64", "ci32", "ci16", "ci8"}
+    sample_type : {"cf32", "cf64", "ci32", "ci16", "ci8"} or another SigMF datatype base
     endian : {"le", "be"} or None
         None where the container does not state it (one-byte types in SigMF).
     fs, fc, t0 : float or None
@@ -95,6 +100,11 @@ class Capture:
         BLUE: the samples the header declares.
     complete : bool
         False for a capture whose header and data disagree (close never ran).
+    recording : str or None
+        The recording's name inside a SigMF archive.
+    sha512, verified : str or None, bool or None
+        The stated ``core:sha512``; whether the data matched it, None when
+        not checked.
     """
 
     def __init__(self) -> None:
@@ -118,13 +128,24 @@ class Capture:
         self.declared_count: int | None = None
         self.complete = True
         self.data_offset = 0
+        self.recording: str | None = None  # the recording's name inside a .sigmf archive
+        self.sha512: str | None = None  # core:sha512 of the data, as the metadata states it
+        self.data_extent: tuple[int, int] | None = None  # (offset, bytes) the checksum covers; None: whole file
+        self.verified: bool | None = None  # core:sha512 checked: True matched, False did not
         self._csv: np.ndarray | None = None
 
     # -- description --------------------------------------------------------
 
     @property
-    def wire(self) -> WireType:
-        return WIRE_TYPES[self.sample_type]
+    def wire(self) -> Format:
+        fmt = _formats.lookup(self.sample_type)
+        assert fmt is not None
+        return fmt
+
+    @property
+    def _width(self) -> int:
+        """Stored components per sample: 2 (I, Q), or 1 for a real type."""
+        return self.wire.sample_bytes // self.wire.component_bytes
 
     @property
     def dtype(self) -> np.dtype:
@@ -167,11 +188,12 @@ class Capture:
     @property
     def raw(self) -> Any:
         """Stored values, shape (sample_count, 2): column 0 is I, 1 is Q, in
-        the wire type and byte order. For binary containers this is a view
-        that reads what is indexed from the file on each access (``raw[a:b]``
-        is cheap on a capture larger than memory; ``np.asarray(raw)`` loads
-        it all); a file that shrank since it was opened raises OSError. CSV
-        text is parsed into memory on first use."""
+        the wire type and byte order (one column for a real type). For
+        binary containers this is a view that reads what is indexed from the
+        file on each access (``raw[a:b]`` is cheap on a capture larger than
+        memory; ``np.asarray(raw)`` loads it all); a file that shrank since
+        it was opened raises OSError. CSV text is parsed into memory on
+        first use."""
         if self.container == "csv":
             if self._csv is None:
                 parts = list(self._csv_chunks(0, self.sample_count))
@@ -185,18 +207,18 @@ class Capture:
     def samples(self) -> np.ndarray:
         """All samples as unit-scale complex64 (loaded into memory; slice the
         capture, ``cap[a:b]``, or iterate ``blocks()`` for large files)."""
-        return to_unit_scale(np.asarray(self.raw), self.wire)
+        return decode(np.asarray(self.raw), self.wire)
 
     def __getitem__(self, key: int | slice) -> Any:
         """Unit-scale complex64 of one sample or a slice, read on demand."""
         if isinstance(key, slice):
-            return to_unit_scale(np.asarray(self.raw[key]), self.wire)
-        row = np.asarray(self.raw[key]).reshape(1, 2)
-        return to_unit_scale(row, self.wire)[0]
+            return decode(np.asarray(self.raw[key]), self.wire)
+        row = np.asarray(self.raw[key]).reshape(1, -1)
+        return decode(row, self.wire)[0]
 
     def _rows(self, f: Any, start: int, n: int) -> np.ndarray:
         """Stored values of samples [start, start + n) from an open data file."""
-        out = np.empty((n, 2), self.dtype)
+        out = np.empty((n, self._width), self.dtype)
         bps = self.wire.sample_bytes
         got = pread_into(f, self.data_offset + start * bps, out.data.cast("B"))
         if got != n * bps:
@@ -219,12 +241,12 @@ class Capture:
         """Unit-scale complex64 blocks of at most ``size`` samples, streamed
         from the file with bounded memory."""
         for raw in self.raw_blocks(size, start, count):
-            yield to_unit_scale(raw, self.wire)
+            yield decode(raw, self.wire)
 
     def raw_blocks(
         self, size: int = DEFAULT_BLOCK, start: int = 0, count: int | None = None
     ) -> Iterator[np.ndarray]:
-        """Stored values as (n, 2) blocks of at most ``size`` samples, in the
+        """Stored values as (n, 2) blocks (n, 1 for a real type) of at most ``size`` samples, in the
         wire type and byte order (as ``raw``), streamed with bounded memory."""
         if size < 1:
             raise ValueError("block size must be at least 1")
@@ -328,27 +350,28 @@ class Capture:
 
 
 class StoredValues:
-    """The stored values of a binary capture, shape (samples, 2), read from
-    its file when indexed: no memory map, so a file that shrinks raises
-    OSError instead of faulting, and a slice of a capture larger than memory
-    reads only what it selects."""
+    """The stored values of a binary capture, shape (samples, 2) (one column
+    for a real type), read from its file when indexed: no memory map, so a
+    file that shrinks raises OSError instead of faulting, and a slice of a
+    capture larger than memory reads only what it selects. A recording
+    inside an archive is read at its member's offset the same way."""
 
     ndim = 2
 
     def __init__(self, cap: Capture) -> None:
         self._cap = cap
         self.dtype = cap.dtype
-        self.shape = (cap.sample_count, 2)
+        self.shape = (cap.sample_count, cap._width)
 
     def __len__(self) -> int:
         return self.shape[0]
 
     @property
     def size(self) -> int:
-        return 2 * self.shape[0]
+        return self.shape[0] * self.shape[1]
 
     def __repr__(self) -> str:
-        return f"<stored values of {self._cap.path!r}: {self.shape[0]} x 2 {self.dtype}>"
+        return f"<stored values of {self._cap.path!r}: {self.shape[0]} x {self.shape[1]} {self.dtype}>"
 
     def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
         a: np.ndarray = self[:]
@@ -371,7 +394,7 @@ class StoredValues:
         a, b, step = key.indices(n)
         picks = range(a, b, step)
         if not picks:
-            return np.empty((0, 2), self.dtype)[(slice(None), *rest)]
+            return np.empty((0, self.shape[1]), self.dtype)[(slice(None), *rest)]
         lo, hi = min(picks[0], picks[-1]), max(picks[0], picks[-1]) + 1
         with open_regular(cap.path) as f:
             if step == 1:
@@ -379,7 +402,7 @@ class StoredValues:
             elif abs(step) >= 64:  # sparse: one read per sample
                 out = np.concatenate([cap._rows(f, i, 1) for i in picks])
             else:  # dense: bounded blocks, then the pick
-                out = np.empty((len(picks), 2), self.dtype)
+                out = np.empty((len(picks), self.shape[1]), self.dtype)
                 sel = range(lo, hi, abs(step)) if step > 0 else range(picks[-1], picks[0] + 1, -step)
                 done = 0
                 for s0 in range(sel[0], sel[-1] + 1, DEFAULT_BLOCK * abs(step)):
@@ -417,6 +440,13 @@ def _bad_csv_value(fields: list[bytes], conv: Callable[[bytes], Any], dt: Any) -
     return 0
 
 
+def _check_csv_head(path: str, head: bytes) -> None:
+    if len(head.split(b"\n", 1)[0]) > 2 * _CSV_FIELD + 1:
+        raise FormatError(path, f"line 1 {_CSV_TOO_LONG}")
+    if head and not _CSV_FIRST.match(head):
+        raise FormatError(path, "line 1 is not an 'I,Q' pair")
+
+
 def _looks_like_csv(head: bytes) -> bool:
     if not head or not set(head[:4096]) <= _CSV_CHARS:
         return False
@@ -441,27 +471,67 @@ def _stated(path: str, field: str, value: float | None) -> float | None:
 # -- opening ----------------------------------------------------------------
 
 
-def read(path: str | os.PathLike[str]) -> Capture:
+def read(
+    path: str | os.PathLike[str],
+    *,
+    sample_type: str | None = None,
+    endian: str | None = None,
+    fs: float | None = None,
+    fc: float | None = None,
+    t0: float | str | None = None,
+    recording: str | None = None,
+    verify: bool | str = False,
+) -> Capture:
     """Open a capture for reading; see the module docstring for what is
     recognised. Raises FileNotFoundError when nothing matches the path and
     FormatError (a ValueError) for an unknown, truncated or inconsistent
     file; warns CaptureWarning for an unfinished capture, which is read up to
-    its last whole sample."""
+    its last whole sample.
+
+    ``sample_type`` and ``endian`` state what a headerless file holds (any
+    SigMF datatype base: the five wire types, cu8, cu16, ri16, rf32, ...;
+    little endian unless stated), so that any interleaved file or CSV text
+    without metadata can be read; ``fs``, ``fc`` and ``t0`` (UNIX seconds or
+    ISO-8601 text) state the rate, frequency and start. A stated value
+    overrides what the file's metadata says, with a CaptureWarning when they
+    disagree. ``recording`` names one recording of a ``.sigmf`` archive (as
+    does ``archive.sigmf:NAME``). ``verify`` checks a stated ``core:sha512``:
+    True raises FormatError on a mismatch, "warn" warns, False (the default)
+    does not read the data to check it."""
     p = os.fspath(path)
     if isinstance(p, bytes):
         p = os.fsdecode(p)
+    if verify not in (False, True, "warn"):
+        raise ValueError(f"verify must be True, False or 'warn', got {verify!r}")
+    stated = _formats.Stated.checked(sample_type, endian, fs, fc, t0)
+    cap = _open_path(p, stated, recording)
+    for said in _formats.override(cap, stated):
+        _warn(f"{cap.path}: {said}")
+    if verify:
+        _checksum.verify(cap, strict=verify is True)
+    return cap
+
+
+def _open_path(p: str, stated: _formats.Stated, recording: str | None) -> Capture:
     if p.endswith(META_SUFFIX):
         return _open_meta(p)
+    ref = _archive.split_ref(p) if recording is None else None
+    if ref is not None and not os.path.exists(p):
+        return _open_archive(*ref)
     if not os.path.exists(p):
         for cand in (p + META_SUFFIX, p + DATA_SUFFIX):
             if os.path.exists(cand):
-                return read(cand)
+                return _open_path(cand, stated, recording)
         raise FileNotFoundError(f"{p}: no such capture (nor {p}{META_SUFFIX})")
     if os.path.isdir(p):
         raise FormatError(p, "is a directory, not a capture")
     head = _read_head(p, _blue.HEADER_BYTES)
     if _blue.looks_like_blue(head):
         return _open_blue(p, head)
+    if _archive.looks_like_archive(head):
+        return _open_archive(p, recording)
+    if recording is not None:
+        raise FormatError(p, f"not a SigMF archive, so it has no recording {recording!r}")
     if p.endswith(".det"):
         hdr = p[: -len(".det")] + ".hdr"
         if os.path.exists(hdr):
@@ -470,13 +540,73 @@ def read(path: str | os.PathLike[str]) -> Capture:
     if os.path.exists(meta):
         return _open_meta(meta, data=p)
     low = p.lower()
-    if low.endswith((".cf32", ".cfile")):
-        return _bare(p, "raw", "cf32", "le", 0)
     if low.endswith(".npy"):
         return _open_npy(p)
+    named = _formats.type_from_name(p)
+    if stated.sample_type is not None or named is not None:
+        return _open_headerless(p, stated, named)
     if p.endswith(DATA_SUFFIX):
         raise FormatError(p, f"SigMF data without its metadata file {meta}")
-    raise FormatError(p, f"unknown format: not a BLUE file, and no metadata file {meta} beside it")
+    raise FormatError(
+        p,
+        f"unknown format: not a BLUE file, and no metadata file {meta} beside it;"
+        " state what it holds (sample_type=, or --in-type for wfm)",
+    )
+
+
+def _open_headerless(p: str, stated: _formats.Stated, named: tuple[str, str | None] | None) -> Capture:
+    """A file with no metadata, read in the stated type (or the type its
+    extension names), little endian unless stated."""
+    st = stated.sample_type or (named[0] if named else "cf32")
+    fmt = _formats.lookup(st)
+    assert fmt is not None
+    if stated.sample_type is None and named is not None and stated.endian is None:
+        order = named[1]
+    else:
+        order = stated.order(fmt)
+    head = _read_head(p, 4096)
+    if p.lower().endswith(".csv") or (st in WIRE_TYPES and _looks_like_csv(head)):
+        if st not in WIRE_TYPES:
+            raise FormatError(p, f"CSV text holds one of {', '.join(WIRE_TYPES)}, not {st}")
+        _check_csv_head(p, head)
+        cap = Capture()
+        cap.path, cap.container, cap.sample_type, cap.endian = p, "csv", st, order
+        _count_csv(cap)
+        return cap
+    return _bare(p, "raw", st, order, 0)
+
+
+def _open_archive(path: str, name: str | None) -> Capture:
+    """One recording of a .sigmf archive, its samples read in place."""
+    rec = _archive.choose(path, name)
+    label = f"{path}:{rec.meta.name}"
+    m = meta_from_text(label, _archive.read_member(path, rec.meta))
+    for note in m.notes:
+        _warn(f"{label}: {note}")
+    data = _archive.dataset_member(path, rec, m.dataset)
+    cap = Capture()
+    cap.path = path
+    cap.container = "sigmf"
+    cap.recording = rec.name
+    _from_meta(cap, m)
+    avail = max(0, min(data.size, _size(path) - data.offset))
+    cap.data_extent = (data.offset, avail)  # a cut archive is checked as far as it goes
+    if avail < data.size:
+        cap.data_offset = data.offset
+        cap.sample_count = avail // cap.wire.sample_bytes
+        cap.complete = False
+        _warn(f"{path}: truncated archive: recording {rec.name} holds {avail} of its {data.size} data bytes")
+    else:
+        _count_packed(cap, data.offset + avail, data.offset)
+    return cap
+
+
+def _from_meta(cap: Capture, m: SigmfMeta) -> None:
+    cap.sample_type, cap.endian = m.sample_type, m.endian
+    cap.fs, cap.fc, cap.t0 = m.fs, m.fc, m.t0
+    cap.annotations, cap.captures, cap.global_meta = m.annotations, m.captures, m.global_
+    sha = m.global_.get("core:sha512")
+    cap.sha512 = sha if isinstance(sha, str) else None
 
 
 def _open_meta(meta: str, data: str | None = None) -> Capture:
@@ -498,15 +628,10 @@ def _open_meta(meta: str, data: str | None = None) -> Capture:
     cap = Capture()
     cap.path = data
     cap.meta_path = meta
-    cap.sample_type, cap.endian = m.sample_type, m.endian
-    cap.fs, cap.fc, cap.t0 = m.fs, m.fc, m.t0
-    cap.annotations, cap.captures, cap.global_meta = m.annotations, m.captures, m.global_
+    _from_meta(cap, m)
     head = _read_head(data, 4096)
     if data.lower().endswith(".csv") or _looks_like_csv(head):
-        if len(head.split(b"\n", 1)[0]) > 2 * _CSV_FIELD + 1:
-            raise FormatError(data, f"line 1 {_CSV_TOO_LONG}")
-        if head and not _CSV_FIRST.match(head):
-            raise FormatError(data, "line 1 is not an 'I,Q' pair")
+        _check_csv_head(data, head)
         cap.container = "csv"
         _count_csv(cap)
     else:
@@ -560,7 +685,7 @@ def _count_csv(cap: Capture) -> None:
         _warn(f"{cap.path}: the last line is unfinished; reading its {n} whole lines")
 
 
-def _bare(path: str, container: str, st: str, endian: str, offset: int) -> Capture:
+def _bare(path: str, container: str, st: str, endian: str | None, offset: int) -> Capture:
     cap = Capture()
     cap.path = path
     cap.container = container
@@ -718,6 +843,8 @@ def describe(cap: Capture, peak: bool = True) -> dict[str, Any]:
         "duration": cap.duration,
         "keywords": [_keyword_summary(k) for k in cap.keywords],
         "annotations": cap.annotations,
+        "recording": cap.recording,
+        "sha512": {None: None, True: "matches", False: "mismatch"}[cap.verified] if cap.sha512 else None,
     }
     if peak:
         p = cap.peak_dbfs()
