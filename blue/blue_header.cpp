@@ -1,10 +1,11 @@
 // The 512-byte type-1000 header block and the detached header file.
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "blue_internal.h"
 #include "byte_order.h"
-#include "wfm_internal.h"
+#include "wire_types.h"
 
 namespace wfm {
 

@@ -4,7 +4,7 @@
 
 #include "byte_order.h"
 #include "kw_internal.h"
-#include "wfm_internal.h"
+#include "wfm_writer.h"
 
 namespace wfm {
 
