@@ -135,7 +135,7 @@ double time_fprintf_csv(const std::string &path, int sample_type, const std::vec
                 r = std::fprintf(f, kFormat[sample_type], static_cast<double>(g.i),
                                  static_cast<double>(g.q));
             } else {
-                const double s = wfm::SCALE[sample_type];
+                const double s = wfm::WIRE_TYPES[sample_type].full_scale;
                 r = std::fprintf(f, "%ld,%ld\n", static_cast<long>(wfm::quantise(g.i, s)),
                                  static_cast<long>(wfm::quantise(g.q, s)));
             }
@@ -207,7 +207,7 @@ int main(int argc, char **argv) {
             for (uint64_t bs : block_sizes) {
                 const std::vector<float> block = signal(bs, 11);
                 const uint64_t blocks = total / bs;
-                std::vector<uint8_t> bytes(bs * 2 * wfm::ELEM[st]);
+                std::vector<uint8_t> bytes(bs * 2 * wfm::WIRE_TYPES[st].size);
                 float peak = 0;
                 uint64_t clip = 0;
                 wfm::CONVERT_BLOCK_SCALAR[st](block.data(), bs, bytes.data(), be, 1.0f, false,
@@ -225,14 +225,14 @@ int main(int argc, char **argv) {
                 const Ratio rf = ratio(wr, fl), rs = ratio(sc, fl), rd = ratio(dns, dn);
                 const double samples = static_cast<double>(blocks * bs);
                 std::printf("%-5s %-2s %7llu | %9.0f %7.2f | %4.2f / %4.2f | %4.2f / %4.2f | %9.1f | %8.2f\n",
-                            wfm::STYPE_NAMES[st], be ? "be" : "le",
+                            wfm::WIRE_TYPES[st].name, be ? "be" : "le",
                             static_cast<unsigned long long>(bs), samples / wr.min() / 1e6,
                             samples * 8 / wr.min() / 1e9, rf.best, rf.median, rs.best,
                             rs.median, rd.median, samples / cp.min() / 1e9);
                 std::fflush(stdout);
                 if (tsv)
                     std::fprintf(tsv, "packed\t%s\t%s\t%llu\t%.6e\t%.6e\t%.4f\t%.4f\t%.4f\t%.4f\t%.3f\t%.4f\t%.6e\n",
-                                 wfm::STYPE_NAMES[st], be ? "be" : "le",
+                                 wfm::WIRE_TYPES[st].name, be ? "be" : "le",
                                  static_cast<unsigned long long>(bs), wr.min() / samples,
                                  wr.median() / samples, rf.best, rf.median, rs.best,
                                  rs.median, rd.median, samples / cp.min() / 1e9,
@@ -258,13 +258,13 @@ int main(int argc, char **argv) {
             std::filesystem::remove(file);
             const Ratio sp = ratio(pf, wr);
             const double lines = static_cast<double>(blocks * bs);
-            std::printf("%-5s %7llu | %9.1f | %5.2f / %5.2f\n", wfm::STYPE_NAMES[st],
+            std::printf("%-5s %7llu | %9.1f | %5.2f / %5.2f\n", wfm::WIRE_TYPES[st].name,
                         static_cast<unsigned long long>(bs), lines / wr.min() / 1e6, sp.best,
                         sp.median);
             std::fflush(stdout);
             if (tsv)
                 std::fprintf(tsv, "csv\t%s\tle\t%llu\t%.6e\t%.6e\t%.4f\t%.4f\t\t\t\t\t\n",
-                             wfm::STYPE_NAMES[st], static_cast<unsigned long long>(bs),
+                             wfm::WIRE_TYPES[st].name, static_cast<unsigned long long>(bs),
                              wr.min() / lines, wr.median() / lines, sp.best, sp.median);
         }
     }
@@ -283,7 +283,7 @@ int main(int argc, char **argv) {
     for (int st : {WFM_CI32, WFM_CI16, WFM_CI8}) {
         const std::vector<float> block = signal(kRoundBlock, 13);
         const uint64_t blocks = round_total / kRoundBlock;
-        std::vector<uint8_t> bytes(kRoundBlock * 2 * wfm::ELEM[st]);
+        std::vector<uint8_t> bytes(kRoundBlock * 2 * wfm::WIRE_TYPES[st].size);
         Series wt, wn, ct, cn;
         for (int r = 0; r < round_rounds; r++) {
             wt.t.push_back(time_writer(file, WFM_RAW, st, 0, block, blocks, nullptr));
@@ -293,12 +293,12 @@ int main(int argc, char **argv) {
         }
         std::filesystem::remove(file);
         const Ratio rw = ratio(wn, wt), rc = ratio(cn, ct);
-        std::printf("%-5s | %5.3f / %5.3f | %5.3f / %5.3f\n", wfm::STYPE_NAMES[st], rw.best,
+        std::printf("%-5s | %5.3f / %5.3f | %5.3f / %5.3f\n", wfm::WIRE_TYPES[st].name, rw.best,
                     rw.median, rc.best, rc.median);
         std::fflush(stdout);
         if (tsv)
             std::fprintf(tsv, "rounding\t%s\tle\t%llu\t%.6e\t%.6e\t%.4f\t%.4f\t%.4f\t%.4f\t\t\t\n",
-                         wfm::STYPE_NAMES[st], static_cast<unsigned long long>(kRoundBlock),
+                         wfm::WIRE_TYPES[st].name, static_cast<unsigned long long>(kRoundBlock),
                          wn.min() / static_cast<double>(blocks * kRoundBlock),
                          wn.median() / static_cast<double>(blocks * kRoundBlock), rw.best,
                          rw.median, rc.best, rc.median);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "blue_container.h"
 #include "blue_internal.h"
 #include "byte_order.h"
 #include "wfm_internal.h"
@@ -20,8 +21,8 @@ bool write_all(FILE *f, const void *p, size_t n) { return std::fwrite(p, 1, n, f
 bool patch_data_size(WfmWriter *w) {
     const bool be = w->big_endian != 0;
     unsigned char b[8];
-    const uint64_t bps = blue_bytes_per_sample(STYPE_FMT[w->sample_type]);
-    blue_put_f64(b, static_cast<double>(w->samples_written) * static_cast<double>(bps), be);
+    const uint64_t bps = blue_bytes_per_sample(WIRE_TYPES[w->sample_type].blue_format);
+    store_f64(b, static_cast<double>(w->samples_written) * static_cast<double>(bps), be);
     bool ok = write_all(w->file, b, sizeof b);
     (void)fseeko(w->file, 0, SEEK_END);
     return ok;
@@ -29,9 +30,9 @@ bool patch_data_size(WfmWriter *w) {
 
 bool patch_main_keywords(WfmWriter *w) {
     FILE *f = w->file;
-    if (fseeko(f, kBlueKeyLengthOffset, SEEK_SET) != 0) return false;
+    if (fseeko(f, blue_field::kKeyLength, SEEK_SET) != 0) return false;
     unsigned char b[4];
-    blue_put_i32(b, static_cast<int32_t>(w->main_kw_len), w->big_endian != 0);
+    store_i32(b, static_cast<int32_t>(w->main_kw_len), w->big_endian != 0);
     if (!write_all(f, b, sizeof b) || !write_all(f, w->main_kw, w->main_kw_len)) return false;
     return fseeko(f, 0, SEEK_END) == 0;
 }
@@ -54,9 +55,9 @@ bool append_extended(WfmWriter *w) {
     if (!write_all(f, w->ext_buf, w->ext_len)) return false;
     const bool be = w->big_endian != 0;
     unsigned char b[8];
-    blue_put_i32(b, static_cast<int32_t>(start), be);
-    blue_put_i32(b + 4, static_cast<int32_t>(w->ext_len), be);
-    if (fseeko(f, kBlueExtStartOffset, SEEK_SET) != 0 || !write_all(f, b, sizeof b)) return false;
+    store_i32(b, static_cast<int32_t>(start), be);
+    store_i32(b + 4, static_cast<int32_t>(w->ext_len), be);
+    if (fseeko(f, blue_field::kExtStart, SEEK_SET) != 0 || !write_all(f, b, sizeof b)) return false;
     return fseeko(f, 0, SEEK_END) == 0;
 }
 
@@ -78,7 +79,7 @@ int wfm_blue_on_open(WfmWriter *w, uint64_t total) {
 
 int wfm_blue_on_close(WfmWriter *w) {
     // A stream that cannot seek keeps the header written at open.
-    if (!w->positioned || fseeko(w->file, kBlueDataSizeOffset, SEEK_SET) != 0) return 0;
+    if (!w->positioned || fseeko(w->file, blue_field::kDataSize, SEEK_SET) != 0) return 0;
     bool ok = patch_data_size(w);
     if (w->main_kw_len != 0 && !patch_main_keywords(w)) ok = false;
     if (w->ext_len != 0 && !append_extended(w)) ok = false;

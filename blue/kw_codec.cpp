@@ -4,7 +4,7 @@
 
 #include "byte_order.h"
 #include "kw_internal.h"
-#include "wfm_internal.h"
+#include "wfm_writer.h"
 
 namespace wfm {
 
@@ -51,12 +51,12 @@ extern "C" uint64_t wfm_kw_encode(uint8_t *dst, uint64_t capacity, const char *t
 
     const bool be = big_endian != 0;
     std::memset(dst, 0, size);
-    blue_put_i32(dst + kLength, static_cast<int32_t>(size), be);
+    store_i32(dst + kLength, static_cast<int32_t>(size), be);
     // 8 + tag + padding: at most 270.
-    blue_put_i16(dst + kNonData, static_cast<int16_t>(size - value_len), be);
+    store_i16(dst + kNonData, static_cast<int16_t>(size - value_len), be);
     dst[kTagLength] = static_cast<uint8_t>(tag_len);
     dst[kTypeCode] = static_cast<uint8_t>(type);
-    blue_copy_elements(dst + kValue, static_cast<const unsigned char *>(value), count, es, be);
+    copy_elements(dst + kValue, static_cast<const unsigned char *>(value), count, es, be);
     std::memcpy(dst + kValue + value_len, tag, tag_len);
     return size;
 }
@@ -65,8 +65,8 @@ extern "C" int wfm_kw_decode(const uint8_t *src, uint64_t available, int big_end
                              uint64_t *consumed) {
     if (!src || !out || !consumed || available < 8) return -1;
     const bool be = big_endian != 0;
-    const int64_t length = static_cast<int32_t>(blue_get<uint32_t>(src + kLength, be));
-    const int64_t non_data = static_cast<int16_t>(blue_get<uint16_t>(src + kNonData, be));
+    const int64_t length = static_cast<int32_t>(load_ordered<uint32_t>(src + kLength, be));
+    const int64_t non_data = static_cast<int16_t>(load_ordered<uint16_t>(src + kNonData, be));
     if (length < 8 || non_data < 8) return -1;
     if (static_cast<uint64_t>(length) > available) return -1;
     if (length < non_data) return -1;
@@ -83,7 +83,7 @@ extern "C" int wfm_kw_decode(const uint8_t *src, uint64_t available, int big_end
     out->value = value;
     if (!value) return -1;
     const uint64_t count = static_cast<uint64_t>(value_len) / es;
-    blue_copy_elements(value, src + kValue, count, es, be);
+    copy_elements(value, src + kValue, count, es, be);
     std::memcpy(out->tag, src + kValue + value_len, static_cast<size_t>(tag_len));
     out->tag[tag_len] = '\0';
     out->type = static_cast<char>(type);

@@ -1,7 +1,7 @@
 // The checker of standard extended-header keyword tags.
 #include <cstring>
 
-#include "wfm_internal.h"
+#include "wfm_writer.h"
 
 namespace {
 

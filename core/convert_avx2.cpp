@@ -24,27 +24,26 @@
 #include "target_region.h"
 WFM_TARGET_BEGIN("avx2")
 
-#include "convert_driver.h"
-
 namespace wfm {
 
 namespace {
 
-struct Meter {
-    __m256 peak;
-    __m256i clips;
-};
+using Vec = __m256;    // float lanes
+using Lanes = __m256i;  // 32-bit clip counters, one a component lane
+constexpr uint64_t kStep = 4;  // samples
+
+inline Vec splat(float gain) { return _mm256_set1_ps(gain); }
 
 template <bool Track>
-inline __m256 gain_and_meter_v(const float *in, __m256 gain, Meter &m) {
+inline __m256 gain_and_meter_step(const float *in, __m256 gain, Vec &peak, Lanes &clips) {
     const __m256 g = _mm256_mul_ps(_mm256_loadu_ps(in), gain);
     const __m256 a = _mm256_and_ps(g, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
     const __m256 i_lanes = _mm256_castsi256_ps(_mm256_set1_epi64x(0xFFFFFFFF));
     const __m256 larger = _mm256_and_ps(_mm256_max_ps(a, _mm256_permute_ps(a, 0xB1)), i_lanes);
-    m.peak = _mm256_max_ps(larger, m.peak);
+    peak = _mm256_max_ps(larger, peak);
     if constexpr (Track) {
         const __m256 over = _mm256_cmp_ps(a, _mm256_set1_ps(1.0f), _CMP_GT_OQ);
-        m.clips = _mm256_sub_epi32(m.clips, _mm256_castps_si256(over));
+        clips = _mm256_sub_epi32(clips, _mm256_castps_si256(over));
     }
     return g;
 }
@@ -103,7 +102,7 @@ inline void store_step(uint8_t *out, __m256 g) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), hi);
     } else {
         __m128i lo, hi;
-        quantise<Nearest>(g, SCALE[SampleType], lo, hi);
+        quantise<Nearest>(g, WIRE_TYPES[SampleType].full_scale, lo, hi);
         if constexpr (SampleType == WFM_CI32) {
             __m256i v = _mm256_set_m128i(hi, lo);
             if constexpr (BigEndian) v = _mm256_shuffle_epi8(v, swap_control256<4>());
@@ -120,44 +119,17 @@ inline void store_step(uint8_t *out, __m256 g) {
     }
 }
 
-// The step functions of this instruction set, for the shared block loop.
-struct Avx2 {
-    using Vec = __m256;
-    using Meter = wfm::Meter;
-    static constexpr uint64_t kStep = 4;  // samples
-    static Vec splat(float gain) { return _mm256_set1_ps(gain); }
-    static Meter start(float peak) { return Meter{_mm256_set1_ps(peak), _mm256_setzero_si256()}; }
-    template <bool Track>
-    static Vec gain_and_meter(const float *in, Vec gain, Meter &m) {
-        return gain_and_meter_v<Track>(in, gain, m);
-    }
-    template <int SampleType, bool BigEndian, bool Nearest>
-    static void store(uint8_t *out, Vec g) {
-        store_step<SampleType, BigEndian, Nearest>(out, g);
-    }
-    static uint64_t take_clips(Meter &m) {
-        alignas(32) uint32_t lanes[8];
-        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), m.clips);
-        uint64_t sum = 0;
-        for (uint32_t c : lanes) sum += c;
-        m.clips = _mm256_setzero_si256();
-        return sum;
-    }
-    static float peak(const Meter &m) {
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, m.peak);
-        float pk = lanes[0];
-        for (float v : lanes)
-            if (v > pk) pk = v;
-        return pk;
-    }
-};
-
 }  // namespace
 
+}  // namespace wfm
+
+#include "convert_driver.h"
+
+namespace wfm {
+
 extern const ConvertBlockFn CONVERT_BLOCK_AVX2[kNumSampleTypes] = {
-    drive_block<Avx2, WFM_CF32>, drive_block<Avx2, WFM_CF64>, drive_block<Avx2, WFM_CI32>,
-    drive_block<Avx2, WFM_CI16>, drive_block<Avx2, WFM_CI8>};
+    drive_block<WFM_CF32>, drive_block<WFM_CF64>, drive_block<WFM_CI32>, drive_block<WFM_CI16>,
+    drive_block<WFM_CI8>};
 
 }  // namespace wfm
 

@@ -44,8 +44,6 @@
 #include "target_region.h"
 WFM_TARGET_BEGIN("avx512f,avx512bw,avx512dq,avx512vl")
 
-#include "convert_driver.h"
-
 namespace wfm {
 
 namespace {
@@ -53,21 +51,23 @@ namespace {
 constexpr __mmask16 kILanes = 0x5555;
 // vrangeps control: minimum of the magnitudes, sign of the first operand.
 constexpr int kRangeMinAbsSignOfFirst = 0x02;
-struct Meter {
-    __m512 peak;
-    __m512i clips;
-};
+
+using Vec = __m512;    // float lanes
+using Lanes = __m512i;  // 32-bit clip counters, one a component lane
+constexpr uint64_t kStep = 8;  // samples
+
+inline Vec splat(float gain) { return _mm512_set1_ps(gain); }
 
 // Gains 8 samples and meters them.
 template <bool Track>
-inline __m512 gain_and_meter_v(const float *in, __m512 gain, Meter &m) {
+inline __m512 gain_and_meter_step(const float *in, __m512 gain, Vec &peak, Lanes &clips) {
     const __m512 g = _mm512_mul_ps(_mm512_loadu_ps(in), gain);
     const __m512 a = _mm512_abs_ps(g);
     const __m512 larger = _mm512_max_ps(a, _mm512_permute_ps(a, 0xB1));
-    m.peak = _mm512_mask_max_ps(m.peak, kILanes, larger, m.peak);
+    peak = _mm512_mask_max_ps(peak, kILanes, larger, peak);
     if constexpr (Track) {
         const __mmask16 over = _mm512_cmp_ps_mask(a, _mm512_set1_ps(1.0f), _CMP_GT_OQ);
-        m.clips = _mm512_mask_sub_epi32(m.clips, over, m.clips, _mm512_set1_epi32(-1));
+        clips = _mm512_mask_sub_epi32(clips, over, clips, _mm512_set1_epi32(-1));
     }
     return g;
 }
@@ -147,52 +147,31 @@ inline void store_step(uint8_t *out, __m512 g) {
         _mm512_storeu_si512(out, lo);
         _mm512_storeu_si512(out + 64, hi);
     } else if constexpr (SampleType == WFM_CI32) {
-        __m512i v = quantise_wide<Nearest>(g, SCALE[WFM_CI32]);
+        __m512i v = quantise_wide<Nearest>(g, WIRE_TYPES[WFM_CI32].full_scale);
         if constexpr (BigEndian) v = _mm512_shuffle_epi8(v, swap_control<4>());
         _mm512_storeu_si512(out, v);
     } else if constexpr (SampleType == WFM_CI16) {
-        __m256i v = _mm512_cvtepi32_epi16(quantise_narrow<Nearest>(g, SCALE[WFM_CI16]));
+        __m256i v = _mm512_cvtepi32_epi16(quantise_narrow<Nearest>(g, WIRE_TYPES[WFM_CI16].full_scale));
         if constexpr (BigEndian)
             v = _mm256_shuffle_epi8(v, _mm512_castsi512_si256(swap_control<2>()));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), v);
     } else {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                         _mm512_cvtepi32_epi8(quantise_narrow<Nearest>(g, SCALE[WFM_CI8])));
+                         _mm512_cvtepi32_epi8(quantise_narrow<Nearest>(g, WIRE_TYPES[WFM_CI8].full_scale)));
     }
 }
 
-// The step functions of this instruction set, for the shared block loop.
-struct Avx512 {
-    using Vec = __m512;
-    using Meter = wfm::Meter;
-    static constexpr uint64_t kStep = 8;  // samples
-    static Vec splat(float gain) { return _mm512_set1_ps(gain); }
-    static Meter start(float peak) { return Meter{_mm512_set1_ps(peak), _mm512_setzero_si512()}; }
-    template <bool Track>
-    static Vec gain_and_meter(const float *in, Vec gain, Meter &m) {
-        return gain_and_meter_v<Track>(in, gain, m);
-    }
-    template <int SampleType, bool BigEndian, bool Nearest>
-    static void store(uint8_t *out, Vec g) {
-        store_step<SampleType, BigEndian, Nearest>(out, g);
-    }
-    static uint64_t take_clips(Meter &m) {
-        const uint64_t sum = static_cast<uint64_t>(_mm512_reduce_add_epi64(_mm512_add_epi64(
-            _mm512_cvtepu32_epi64(_mm512_castsi512_si256(m.clips)),
-            _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(m.clips, 1)))));
-        m.clips = _mm512_setzero_si512();
-        return sum;
-    }
-    static float peak(const Meter &m) {
-        return _mm512_reduce_max_ps(m.peak);
-    }
-};
-
 }  // namespace
 
+}  // namespace wfm
+
+#include "convert_driver.h"
+
+namespace wfm {
+
 extern const ConvertBlockFn CONVERT_BLOCK_AVX512[kNumSampleTypes] = {
-    drive_block<Avx512, WFM_CF32>, drive_block<Avx512, WFM_CF64>, drive_block<Avx512, WFM_CI32>,
-    drive_block<Avx512, WFM_CI16>, drive_block<Avx512, WFM_CI8>};
+    drive_block<WFM_CF32>, drive_block<WFM_CF64>, drive_block<WFM_CI32>, drive_block<WFM_CI16>,
+    drive_block<WFM_CI8>};
 
 }  // namespace wfm
 

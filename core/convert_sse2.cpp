@@ -13,26 +13,25 @@
 
 #include <emmintrin.h>
 
-#include "convert_driver.h"
-
 namespace wfm {
 
 namespace {
 
-struct Meter {
-    __m128 peak;
-    __m128i clips;
-};
+using Vec = __m128;    // float lanes
+using Lanes = __m128i;  // 32-bit clip counters, one a component lane
+constexpr uint64_t kStep = 2;  // samples
+
+inline Vec splat(float gain) { return _mm_set1_ps(gain); }
 
 template <bool Track>
-inline __m128 gain_and_meter_v(const float *in, __m128 gain, Meter &m) {
+inline __m128 gain_and_meter_step(const float *in, __m128 gain, Vec &peak, Lanes &clips) {
     const __m128 g = _mm_mul_ps(_mm_loadu_ps(in), gain);
     const __m128 a = _mm_and_ps(g, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
     const __m128 i_lanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
     const __m128 swapped = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1));
-    m.peak = _mm_max_ps(_mm_and_ps(_mm_max_ps(a, swapped), i_lanes), m.peak);
+    peak = _mm_max_ps(_mm_and_ps(_mm_max_ps(a, swapped), i_lanes), peak);
     if constexpr (Track)
-        m.clips = _mm_sub_epi32(m.clips, _mm_castps_si128(_mm_cmpgt_ps(a, _mm_set1_ps(1.0f))));
+        clips = _mm_sub_epi32(clips, _mm_castps_si128(_mm_cmpgt_ps(a, _mm_set1_ps(1.0f))));
     return g;
 }
 
@@ -99,7 +98,7 @@ inline void store_step(uint8_t *out, __m128 g) {
         _mm_storeu_si128(o, lo);
         _mm_storeu_si128(o + 1, hi);
     } else {
-        __m128i v = quantise<Nearest>(g, SCALE[SampleType]);
+        __m128i v = quantise<Nearest>(g, WIRE_TYPES[SampleType].full_scale);
         if constexpr (SampleType == WFM_CI32) {
             if constexpr (BigEndian) v = swap32(v);
             _mm_storeu_si128(o, v);
@@ -116,44 +115,17 @@ inline void store_step(uint8_t *out, __m128 g) {
     }
 }
 
-// The step functions of this instruction set, for the shared block loop.
-struct Sse2 {
-    using Vec = __m128;
-    using Meter = wfm::Meter;
-    static constexpr uint64_t kStep = 2;  // samples
-    static Vec splat(float gain) { return _mm_set1_ps(gain); }
-    static Meter start(float peak) { return Meter{_mm_set1_ps(peak), _mm_setzero_si128()}; }
-    template <bool Track>
-    static Vec gain_and_meter(const float *in, Vec gain, Meter &m) {
-        return gain_and_meter_v<Track>(in, gain, m);
-    }
-    template <int SampleType, bool BigEndian, bool Nearest>
-    static void store(uint8_t *out, Vec g) {
-        store_step<SampleType, BigEndian, Nearest>(out, g);
-    }
-    static uint64_t take_clips(Meter &m) {
-        alignas(16) uint32_t lanes[4];
-        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), m.clips);
-        uint64_t sum = 0;
-        for (uint32_t c : lanes) sum += c;
-        m.clips = _mm_setzero_si128();
-        return sum;
-    }
-    static float peak(const Meter &m) {
-        alignas(16) float lanes[4];
-        _mm_store_ps(lanes, m.peak);
-        float pk = lanes[0];
-        for (float v : lanes)
-            if (v > pk) pk = v;
-        return pk;
-    }
-};
-
 }  // namespace
 
+}  // namespace wfm
+
+#include "convert_driver.h"
+
+namespace wfm {
+
 extern const ConvertBlockFn CONVERT_BLOCK_SSE2[kNumSampleTypes] = {
-    drive_block<Sse2, WFM_CF32>, drive_block<Sse2, WFM_CF64>, drive_block<Sse2, WFM_CI32>,
-    drive_block<Sse2, WFM_CI16>, drive_block<Sse2, WFM_CI8>};
+    drive_block<WFM_CF32>, drive_block<WFM_CF64>, drive_block<WFM_CI32>, drive_block<WFM_CI16>,
+    drive_block<WFM_CI8>};
 
 }  // namespace wfm
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "csv_text.h"
 #include "sample_convert.h"
 
 namespace {
@@ -298,12 +299,12 @@ char *format_line(char *p, wfm::GainedPair g, int32_t sample_type, bool nearest)
             p = format_general17(p, g.q);
             break;
         case WFM_CI32:
-            p = format_int<true>(p, wfm::quantise(g.i, wfm::SCALE[WFM_CI32], nearest));
+            p = format_int<true>(p, wfm::quantise(g.i, wfm::WIRE_TYPES[WFM_CI32].full_scale, nearest));
             *p++ = ',';
-            p = format_int<true>(p, wfm::quantise(g.q, wfm::SCALE[WFM_CI32], nearest));
+            p = format_int<true>(p, wfm::quantise(g.q, wfm::WIRE_TYPES[WFM_CI32].full_scale, nearest));
             break;
         default: {
-            const double scale = wfm::SCALE[sample_type];
+            const double scale = wfm::WIRE_TYPES[sample_type].full_scale;
             p = format_int<false>(p, wfm::quantise(g.i, scale, nearest));
             *p++ = ',';
             p = format_int<false>(p, wfm::quantise(g.q, scale, nearest));

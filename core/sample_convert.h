@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "byte_order.h"
 #include "wfm_internal.h"
 
 namespace wfm {
@@ -68,21 +69,6 @@ inline int32_t quantise_as(float x, double scale) {
 inline int32_t quantise(float x, double scale, bool nearest = false) {
     return nearest ? quantise_as<true>(x, scale) : quantise_as<false>(x, scale);
 }
-
-// Stores of one component in the capture's byte order, whatever the host's.
-template <typename U>
-inline void store_ordered(uint8_t *p, U v, bool big_endian) {
-    if (big_endian != (std::endian::native == std::endian::big)) {
-        if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
-        else if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
-        else v = __builtin_bswap16(v);
-    }
-    std::memcpy(p, &v, sizeof v);
-}
-
-inline void store_u16(uint8_t *p, uint16_t v, bool big_endian) { store_ordered(p, v, big_endian); }
-inline void store_u32(uint8_t *p, uint32_t v, bool big_endian) { store_ordered(p, v, big_endian); }
-inline void store_u64(uint8_t *p, uint64_t v, bool big_endian) { store_ordered(p, v, big_endian); }
 
 // Converts n interleaved (I, Q) samples from in to the packed wire form at
 // out (n * 2 * ELEM bytes), updating *peak and, when track is set and the
@@ -164,13 +150,13 @@ inline float stored_unit(const uint8_t *data, uint64_t index, int32_t sample_typ
         case WFM_CF64:
             return narrow_to_float(load_component<double>(data, index));
         case WFM_CI32:
-            return static_cast<float>(load_component<int32_t>(data, index) / SCALE[WFM_CI32]);
+            return static_cast<float>(load_component<int32_t>(data, index) / WIRE_TYPES[WFM_CI32].full_scale);
         case WFM_CI16:
             return static_cast<float>(load_component<int16_t>(data, index)) /
-                   static_cast<float>(SCALE[WFM_CI16]);
+                   static_cast<float>(WIRE_TYPES[WFM_CI16].full_scale);
         default:
             return static_cast<float>(load_component<int8_t>(data, index)) /
-                   static_cast<float>(SCALE[WFM_CI8]);
+                   static_cast<float>(WIRE_TYPES[WFM_CI8].full_scale);
     }
 }
 
@@ -184,9 +170,3 @@ inline void meter_stored(const uint8_t *data, uint64_t k, int32_t sample_type, b
 }
 
 }  // namespace wfm
-
-// The text form of wfm_writer_write (csv_text.cpp): one line per sample.
-// Returns the lines that reached the stream whole.
-uint64_t wfm_csv_write(WfmWriter *w, const float *data, uint64_t count);
-// The text form of wfm_writer_write_stored: one line per stored sample.
-uint64_t wfm_csv_write_stored(WfmWriter *w, const uint8_t *data, uint64_t count);

@@ -1,4 +1,4 @@
-// The writer record and the tables shared by the subsystems.  Not installed:
+// The writer record, shared by the subsystems.  Not installed:
 // callers see WfmWriter only as an opaque pointer.
 #pragma once
 
@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "wfm_writer.h"
+#include "wire_types.h"
 
 // Fields follow the record's documented order; the last three are additions
 // of this implementation: the stream buffer of create, the quantiser of the
@@ -41,23 +42,16 @@ struct WfmWriter {
 
 namespace wfm {
 
-inline constexpr int kNumSampleTypes = 5;
 inline constexpr int kNumFileTypes = 4;
 
-// Indexed by sample type code.
-inline constexpr const char *STYPE_FMT[kNumSampleTypes] = {"CF", "CD", "CL", "CI", "CB"};
-inline constexpr uint64_t ELEM[kNumSampleTypes] = {4, 8, 4, 2, 1};
-inline constexpr double SCALE[kNumSampleTypes] = {0.0, 0.0, 2147483647.0, 32767.0, 127.0};
-inline constexpr const char *STYPE_NAMES[kNumSampleTypes] = {"cf32", "cf64", "ci32", "ci16", "ci8"};
-
-inline constexpr bool is_integer_type(int32_t sample_type) { return sample_type >= 2; }
+// The packed path shared by wfm_writer_write and wfm_writer_write_stored
+// (writer_write.cpp).  The bytes of count samples of w's wire type; 0 when
+// they do not fit 64 bits or a size_t.
+uint64_t packed_size(const WfmWriter *w, uint64_t count);
+// w's conversion buffer, grown to hold size bytes; nullptr when it cannot.
+uint8_t *conversion_buffer(WfmWriter *w, uint64_t size);
+// Hands size packed bytes to the stream and counts the samples that
+// reached it whole.  Returns that count.
+uint64_t put_packed(WfmWriter *w, const uint8_t *block, uint64_t size);
 
 }  // namespace wfm
-
-// BLUE steps of open and close, implemented under blue/.
-// Writes the header block at the stream's position and records a non-zero
-// fc in both keyword stores.  Returns -1 when the header was not written.
-int wfm_blue_on_open(WfmWriter *w, uint64_t total);
-// Patches data size and keywords and appends the extended header.  Returns
-// -1 when any step failed (the failure mark of close), 0 otherwise.
-int wfm_blue_on_close(WfmWriter *w);

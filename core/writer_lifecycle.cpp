@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "metadata_file.h"
+#include "blue_container.h"
+#include "sigmf_container.h"
 #include "wfm_internal.h"
 
 namespace {
@@ -14,18 +15,9 @@ namespace {
 // size of setvbuf without one.
 constexpr size_t kStreamBufferSize = 1024 * 1024;
 
-constexpr char kSigmfDataSuffix[] = ".sigmf-data";
-constexpr size_t kSigmfDataSuffixLen = sizeof(kSigmfDataSuffix) - 1;
-
 bool valid_codes(int file_type, int sample_type) {
     return static_cast<unsigned>(file_type) < static_cast<unsigned>(wfm::kNumFileTypes) &&
            static_cast<unsigned>(sample_type) < static_cast<unsigned>(wfm::kNumSampleTypes);
-}
-
-bool has_sigmf_data_suffix(const char *path) {
-    size_t len = std::strlen(path);
-    return len >= kSigmfDataSuffixLen &&
-           std::memcmp(path + len - kSigmfDataSuffixLen, kSigmfDataSuffix, kSigmfDataSuffixLen) == 0;
 }
 
 char *copy_text(const char *s) {
@@ -72,7 +64,7 @@ WfmWriter *wfm_writer_create(const char *path, int file_type, int sample_type, i
                              double t0) {
     // Every test that needs no file comes before the file is created.
     if (!path || !valid_codes(file_type, sample_type)) return nullptr;
-    if (file_type == WFM_SIGMF && !has_sigmf_data_suffix(path)) return nullptr;
+    if (file_type == WFM_SIGMF && !wfm_sigmf_is_data_path(path)) return nullptr;
 
     FILE *f = std::fopen(path, "wb");
     if (!f) return nullptr;

@@ -13,25 +13,11 @@ static_assert(std::numeric_limits<float>::is_iec559,
 
 namespace {
 
-// Element width of a keyword type code, or 0 for any other character.
+// Element width of a keyword type code, or 0 for any other character: the
+// codec's own table.
 std::size_t element_width(int code)
 {
-    switch (code) {
-    case 'A':
-    case 'B':
-        return 1;
-    case 'I':
-        return 2;
-    case 'L':
-    case 'T':
-    case 'F':
-        return 4;
-    case 'X':
-    case 'D':
-        return 8;
-    default:
-        return 0;
-    }
+    return static_cast<std::size_t>(wfm_kw_elem_size(code));
 }
 
 // Converts one number and stores it at dst in host order: integers are

@@ -11,12 +11,10 @@
 
 namespace {
 
-// Per wire type, indexed by its code: the NumPy type of one component, its
-// kind and size, the complex type that holds a whole sample (-1: none), and
-// what the error message names.
+// Per wire type, indexed by its code: the NumPy type of one component, the
+// complex type that holds a whole sample (-1: none), and what the error
+// message names.  Kind and size come from the wire-type table.
 constexpr int COMPONENT_TYPES[] = {NPY_FLOAT32, NPY_FLOAT64, NPY_INT32, NPY_INT16, NPY_INT8};
-constexpr char COMPONENT_KINDS[] = {'f', 'f', 'i', 'i', 'i'};
-constexpr npy_intp COMPONENT_BYTES[] = {4, 8, 4, 2, 1};
 constexpr int COMPLEX_TYPES[] = {NPY_COMPLEX64, NPY_COMPLEX128, -1, -1, -1};
 constexpr const char *ACCEPTED[] = {"float32 (n, 2) or complex64", "float64 (n, 2) or complex128",
                                     "int32 (n, 2)", "int16 (n, 2)", "int8 (n, 2)"};
@@ -29,21 +27,23 @@ int stored_type_of(PyArrayObject *a, int st)
 {
     const char kind = PyArray_DESCR(a)->kind;
     const npy_intp size = PyArray_ITEMSIZE(a);
-    if (kind == COMPONENT_KINDS[st] && size == COMPONENT_BYTES[st]) {
+    const char component_kind = wfm::is_integer_type(st) ? 'i' : 'f';
+    const npy_intp component_bytes = static_cast<npy_intp>(wfm::WIRE_TYPES[st].size);
+    if (kind == component_kind && size == component_bytes) {
         const int nd = PyArray_NDIM(a);
         if (nd == 0 || PyArray_DIMS(a)[nd - 1] != 2) {
             PyErr_Format(PyExc_ValueError,
                          "write_stored: %s components need a last dimension of 2 (I, Q)",
-                         SAMPLE_TYPE_NAMES[st]);
+                         wfm::WIRE_TYPES[st].name);
             return -1;
         }
         return COMPONENT_TYPES[st];
     }
-    if (COMPLEX_TYPES[st] >= 0 && kind == 'c' && size == 2 * COMPONENT_BYTES[st]) {
+    if (COMPLEX_TYPES[st] >= 0 && kind == 'c' && size == 2 * component_bytes) {
         return COMPLEX_TYPES[st];
     }
     PyErr_Format(PyExc_TypeError, "write_stored: a %s capture takes %s values, got %R",
-                 SAMPLE_TYPE_NAMES[st], ACCEPTED[st],
+                 wfm::WIRE_TYPES[st].name, ACCEPTED[st],
                  reinterpret_cast<PyObject *>(PyArray_DESCR(a)));
     return -1;
 }

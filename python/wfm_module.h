@@ -5,11 +5,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 
 #include "wfm_writer.h"
+#include "wire_types.h"
 
 // Instance record of wfm_writer.Writer.  writer is null until __init__
 // succeeds and again once the capture is released; the instance is its only
@@ -27,15 +29,21 @@ extern PyTypeObject WriterType;
 
 // Names accepted for the codes of the C interface, indexed by code.
 inline constexpr const char *FILE_TYPE_NAMES[] = {"raw", "csv", "blue", "sigmf"};
-inline constexpr const char *SAMPLE_TYPE_NAMES[] = {"cf32", "cf64", "ci32", "ci16", "ci8"};
+inline constexpr auto SAMPLE_TYPE_NAMES = [] {
+    std::array<const char *, wfm::kNumSampleTypes> names{};
+    for (int i = 0; i < wfm::kNumSampleTypes; ++i) {
+        names[i] = wfm::WIRE_TYPES[i].name;
+    }
+    return names;
+}();
 inline constexpr const char *ENDIAN_NAMES[] = {"le", "be"};
 inline constexpr const char *ROUNDING_NAMES[] = {"truncate", "nearest"};
 
 // Code of text in names (exact, case-sensitive), or -1.
-template <std::size_t N>
-int code_of(const char *const (&names)[N], const char *text)
+template <class Names>
+int code_of(const Names &names, const char *text)
 {
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < std::size(names); ++i) {
         if (std::strcmp(names[i], text) == 0) {
             return static_cast<int>(i);
         }

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "sigmf_internal.h"
-#include "wfm_internal.h"
+#include "wire_types.h"
 
 namespace {
 
@@ -17,15 +17,12 @@ struct JsonDeleter {
 };
 using JsonTree = std::unique_ptr<cJSON, JsonDeleter>;
 
-// Base names of the datatype, indexed by sample type code.
-constexpr const char *DATATYPE_BASE[wfm::kNumSampleTypes] = {"cf32", "cf64", "ci32", "ci16", "ci8"};
-
 // "ci8" has no byte order; every other type gets "_le" or "_be".
 void sigmf_datatype(char (&out)[16], int32_t sample_type, int32_t big_endian) {
     if (sample_type == WFM_CI8)
-        std::snprintf(out, sizeof out, "%s", DATATYPE_BASE[sample_type]);
+        std::snprintf(out, sizeof out, "%s", wfm::WIRE_TYPES[sample_type].name);
     else
-        std::snprintf(out, sizeof out, "%s_%s", DATATYPE_BASE[sample_type], big_endian ? "be" : "le");
+        std::snprintf(out, sizeof out, "%s_%s", wfm::WIRE_TYPES[sample_type].name, big_endian ? "be" : "le");
 }
 
 // fs when stated; else the one rate all segments of the plan share; else 0.

@@ -90,7 +90,7 @@ struct Result {
 
 Result run(wfm::ConvertBlockFn fn, const float *in, uint64_t n, int sample_type, bool big_endian,
            float gain, bool track, bool nearest, float peak, size_t out_offset) {
-    const size_t size = n * 2 * wfm::ELEM[sample_type];
+    const size_t size = n * 2 * wfm::WIRE_TYPES[sample_type].size;
     std::vector<uint8_t> buf(size + out_offset + 64, 0xA5);
     uint64_t clip = 7;
     fn(in, n, buf.data() + out_offset, big_endian, gain, track, nearest, &peak, &clip);
@@ -137,7 +137,7 @@ TEST(ConvertVariants, match_the_reference_on_every_type_order_mode_and_length) {
                                           track, nearest, peak0, out_offset);
                         Result got = run(var.table[st], in, n, st, be, gain, track, nearest,
                                          peak0, out_offset);
-                        SCOPED_TRACE(std::string(var.name) + " " + wfm::STYPE_NAMES[st] +
+                        SCOPED_TRACE(std::string(var.name) + " " + wfm::WIRE_TYPES[st].name +
                                      (be ? " be" : " le") + (track ? " track" : "") +
                                      mode_name(nearest) + " n=" + std::to_string(n) +
                                      " gain=" + std::to_string(gain));
@@ -170,7 +170,7 @@ TEST(ConvertVariants, match_the_reference_on_each_special_value_in_every_lane) {
                                           1.0f, true, nearest, 0.0f, 0);
                         Result got = run(var.table[st], block.data(), 16, st, be, 1.0f, true,
                                          nearest, 0.0f, 0);
-                        SCOPED_TRACE(std::string(var.name) + " " + wfm::STYPE_NAMES[st] +
+                        SCOPED_TRACE(std::string(var.name) + " " + wfm::WIRE_TYPES[st].name +
                                      mode_name(nearest) + " lane " + std::to_string(lane) +
                                      " value bits " + std::to_string(std::bit_cast<uint32_t>(a)));
                         ASSERT_EQ(got.out, want.out);
@@ -201,7 +201,7 @@ TEST(ConvertVariants, quantiser_is_exact_over_every_float_in_one_binade) {
                 Result got = run(var.table[st], block.data(), 1u << 23, st, false, 1.0f, false,
                                  nearest, 0.0f, 0);
                 EXPECT_TRUE(got.out == want.out)
-                    << var.name << " " << wfm::STYPE_NAMES[st] << mode_name(nearest);
+                    << var.name << " " << wfm::WIRE_TYPES[st].name << mode_name(nearest);
             }
         }
     }

@@ -1,7 +1,12 @@
-// The metadata file written beside a finished capture.
+// What the core asks of the SigMF container: the name rule of a capture's
+// data file and the metadata file written beside it at close.
 #pragma once
 
 #include "wfm_internal.h"
+
+// Whether path ends in ".sigmf-data", the name a SigMF capture's data file
+// must have.
+bool wfm_sigmf_is_data_path(const char *path);
 
 // The metadata file name of a data path: a path ending in ".sigmf-data" has
 // that suffix replaced by ".sigmf-meta", any other path gets ".sigmf-meta"

@@ -1,5 +1,6 @@
-// Filing keywords of a blue capture: the main-header text area and the
-// extended-header record buffer.
+// The two keyword stores of a blue capture, the main-header text area and
+// the extended-header record buffer, and wfm_writer_add_keyword, which
+// routes a keyword to one of them.
 #include <cstdlib>
 #include <cstring>
 
@@ -83,14 +84,10 @@ namespace wfm {
 void blue_record_freq(WfmWriter *w) {
     double fc = w->fc;
     (void)file_keyword(w, "FREQ", 'D', &fc, 1);
-    char text[kFreqTextCap];
-    size_t n = blue_freq_text(text, fc);
-    if (n >= 1 && n <= kMainKwCap - 1) {
-        std::memcpy(w->main_kw, text, n + 1);
-        w->main_kw_len = n + 1;
-    } else {
-        w->main_kw_len = 0;
-    }
+    char entry[kFreqTextCap];
+    const size_t n = blue_freq_entry(entry, fc);
+    std::memcpy(w->main_kw, entry, n);
+    w->main_kw_len = n;
 }
 
 }  // namespace wfm

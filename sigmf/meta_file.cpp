@@ -1,5 +1,6 @@
-// Naming and writing the metadata file of a capture.
-#include "metadata_file.h"
+// The name rule of a SigMF capture's files and the metadata file written
+// beside a finished capture.
+#include "sigmf_container.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +13,16 @@ constexpr size_t kSuffixLen = sizeof(kDataSuffix) - 1;
 
 }  // namespace
 
+bool wfm_sigmf_is_data_path(const char *path) {
+    const size_t len = std::strlen(path);
+    return len >= kSuffixLen && std::memcmp(path + len - kSuffixLen, kDataSuffix, kSuffixLen) == 0;
+}
+
 char *wfm_meta_file_name(const char *data_path) {
-    size_t len = std::strlen(data_path);
     // A ".sigmf-data" path keeps everything before its last "."; that "." is
     // the suffix's own, so the kept part is the path without the suffix.
-    size_t keep = len;
-    if (len >= kSuffixLen && std::memcmp(data_path + len - kSuffixLen, kDataSuffix, kSuffixLen) == 0)
-        keep = len - kSuffixLen;
+    size_t keep = std::strlen(data_path);
+    if (wfm_sigmf_is_data_path(data_path)) keep -= kSuffixLen;
     if (keep > SIZE_MAX - sizeof(kMetaSuffix)) return nullptr;
     char *name = static_cast<char *>(std::malloc(keep + sizeof(kMetaSuffix)));
     if (!name) return nullptr;
