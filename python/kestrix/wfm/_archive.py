@@ -17,9 +17,9 @@ import posixpath
 import tarfile
 from typing import Any, NamedTuple
 
-from ._blue import FormatError
+from ._errors import FormatError
 from ._files import METADATA_LIMIT, open_regular, pread_into
-from ._types import DATA_SUFFIX, META_SUFFIX
+from ._facts import DATA_SUFFIX, META_SUFFIX
 
 SUFFIX = ".sigmf"
 BLOCK = 512

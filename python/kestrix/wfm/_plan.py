@@ -25,7 +25,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from . import _clib
-from ._types import CONTAINERS, ENDIANS, WIRE_TYPES
+from ._facts import CONTAINERS, ENDIANS, WIRE_TYPES
 
 KINDS = ("tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss")
 MODES = ("auto", "fs", "ebno", "esno")

@@ -10,7 +10,7 @@ import re
 import time
 from typing import Any, NamedTuple
 
-from ._blue import FormatError
+from ._errors import FormatError
 from ._files import read_limited
 from ._formats import lookup
 

@@ -49,7 +49,17 @@ import numpy as np
 from . import _archive, _blue, _checksum, _formats
 from ._formats import decode
 from ._sigmf import parse_datetime
-from ._types import CONTAINERS, DATA_SUFFIX, ENDIANS, META_SUFFIX, WIRE_TYPES, sidecar_path
+from ._facts import (
+    CONTAINERS,
+    DATA_SUFFIX,
+    ENDIANS,
+    KEYWORD_TYPES,
+    KEYWORDS_FIELD,
+    META_SUFFIX,
+    WIRE_TYPES,
+    headroom_gain,
+    sidecar_path,
+)
 from .reader import DEFAULT_BLOCK, Capture, read
 
 __all__ = ["convert", "ConversionResult", "ConversionWarning", "ConvertError", "container_for"]
@@ -296,7 +306,7 @@ def _keywords_of(cap: Capture) -> tuple[_Keywords, list[str]]:
                 value = _field_bytes(k, "value")
             else:
                 items = k["value"] if isinstance(k["value"], list) else [k["value"]]
-                value = np.asarray(items, dtype=np.dtype("<" + _blue.KEYWORD_TYPES[code])).tobytes()
+                value = np.asarray(items, dtype=np.dtype("<" + KEYWORD_TYPES[code])).tobytes()
             kw.records.append(_blue.RawRecord(tag, code, value))
         except (KeyError, TypeError, ValueError, OverflowError):
             bad.append(f"a malformed {BLUE_KEYWORDS_KEY} entry is not carried: {k!r}")
@@ -308,7 +318,7 @@ def _reorder(rec: _blue.RawRecord, src: Any, dst: Any) -> _blue.RawRecord | None
     element size is unknown when the orders differ."""
     if src == dst:
         return rec
-    kind = _blue.KEYWORD_TYPES.get(rec.type)
+    kind = KEYWORD_TYPES.get(rec.type)
     if kind is None:
         return None
     dt = np.dtype(kind)
@@ -331,7 +341,7 @@ def _keywords_json(kw: _Keywords) -> tuple[list[dict[str, Any]], list[str]]:
     for rec in kw.records:
         d = {"type": rec.type, "source": "ext"}
         _bytes_field(d, "tag", rec.tag)
-        kind = _blue.KEYWORD_TYPES.get(rec.type)
+        kind = KEYWORD_TYPES.get(rec.type)
         if kind is None or (kind != "S1" and len(rec.value) % np.dtype(kind).itemsize):
             lost.append(rec.tag.decode("utf-8", "replace"))
             continue
@@ -408,7 +418,7 @@ def headroom_auto(cap: Capture, block: int = DEFAULT_BLOCK, start: int = 0, coun
     h = 20.0 * math.log10(float(peak))
     step = 1e-9
     # the writer rounds its gain to float32 and multiplies in float32: check that
-    while np.float32(peak) * np.float32(10.0 ** (h * -0.05)) > np.float32(1.0):
+    while np.float32(peak) * headroom_gain(h) > np.float32(1.0):
         h += step
         step *= 2
     return h
@@ -781,7 +791,7 @@ def _write_blue_keywords(path: str, kw: _Keywords, endian: str, restate_fc: bool
         main = b"".join(e + b"\0" for e in _main_entries(main) if not e.startswith(b"FREQ="))
         main = b"".join(e + b"\0" for e in _main_entries(own_main) if e.startswith(b"FREQ=")) + main
         records = [r for r in own_records if r.tag == b"FREQ"] + [r for r in records if r.tag != b"FREQ"]
-    if len(main) > _blue.KEYWORDS_FIELD:
+    if len(main) > KEYWORDS_FIELD:
         main = kw.main
     _blue.write_keywords(path, main, records)
     if unordered:

@@ -10,7 +10,7 @@ from typing import Any, TextIO
 
 import numpy as np
 
-from ._types import WIRE_TYPES
+from ._facts import WIRE_TYPES, headroom_gain
 from .reader import Capture, read
 
 FS = 1e6
@@ -44,7 +44,7 @@ def synthesize(n: int = N, fs: float = FS, seed: int = 7) -> np.ndarray:
 def expected(x: np.ndarray, sample_type: str, headroom: float) -> np.ndarray:
     """What the writer stores, as (n, 2) components: gain in float32, then
     clamp, scale and truncate toward zero for the integer types."""
-    gain = np.float32(10.0 ** (headroom * -0.05)) if headroom else np.float32(1.0)
+    gain = headroom_gain(headroom)
     y = x.view(np.float32).reshape(-1, 2) * gain
     wire = WIRE_TYPES[sample_type]
     if not wire.is_integer:

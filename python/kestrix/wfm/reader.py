@@ -29,38 +29,27 @@ import re
 import sys
 import warnings
 from collections.abc import Callable, Iterator
+import dataclasses
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 
-from . import _archive, _blue, _checksum, _formats
-from ._blue import FormatError, Keyword
-from ._files import EXT_HEADER_LIMIT, open_regular, pread_into, read_head, read_upto, regular_size, shrank
+from . import _archive, _blue, _checksum, _csv, _formats
+from ._blue import Keyword
+from ._errors import CaptureWarning, FormatError
+from ._errors import warn as _warn
+from ._files import open_regular, pread_into, read_head, regular_size, shrank
 from ._formats import Format, decode
 from ._sigmf import T0_RANGE, SigmfMeta, format_datetime, load_meta, meta_from_text
-from ._types import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
+from ._facts import DATA_SUFFIX, HEADER_BYTES, META_SUFFIX, WIRE_TYPES, WireType, sidecar_path
 
 __all__ = ["read", "Capture", "Keyword", "FormatError", "CaptureWarning", "sidecar_path"]
 
 DEFAULT_BLOCK = 1 << 18  # samples per streamed block
-_CSV_CHUNK = 1 << 22  # bytes of CSV text parsed at a time
-_CSV_FIELD = 127  # longest CSV field; a line holds at most 2 * 127 + 2 bytes
 
 
-class CaptureWarning(UserWarning):
-    """A capture that is readable but not as its header declares (unfinished)."""
-
-
-def _warn(msg: str) -> None:
-    # point the warning at the caller of read(), outside this package
-    level, frame = 1, sys._getframe(1)
-    here = os.path.dirname(__file__)
-    while frame is not None and os.path.dirname(frame.f_code.co_filename) == here:
-        level += 1
-        frame = frame.f_back  # type: ignore[assignment]
-    warnings.warn(msg, CaptureWarning, stacklevel=level)
-
-
+@dataclass(eq=False, kw_only=True, repr=False)
 class Capture:
     """One capture opened for reading.
 
@@ -107,32 +96,31 @@ class Capture:
         not checked.
     """
 
-    def __init__(self) -> None:
-        self.path = ""
-        self.meta_path: str | None = None
-        self.header_path: str | None = None
-        self.container = "raw"
-        self.detached = False
-        self.sample_type = "cf32"
-        self.endian: str | None = "le"
-        self.fs: float | None = None
-        self.fc: float | None = None
-        self.t0: float | None = None
-        self.keywords: list[Keyword] = []
-        self.annotations: list[dict[str, Any]] = []
-        self.captures: list[dict[str, Any]] = []
-        self.global_meta: dict[str, Any] = {}
-        self.main_keyword_text = b""
-        self.ext_records: list[_blue.RawRecord] = []
-        self.sample_count = 0
-        self.declared_count: int | None = None
-        self.complete = True
-        self.data_offset = 0
-        self.recording: str | None = None  # the recording's name inside a .sigmf archive
-        self.sha512: str | None = None  # core:sha512 of the data, as the metadata states it
-        self.data_extent: tuple[int, int] | None = None  # (offset, bytes) the checksum covers; None: whole file
-        self.verified: bool | None = None  # core:sha512 checked: True matched, False did not
-        self._csv: np.ndarray | None = None
+    path: str
+    container: str
+    sample_type: str
+    endian: str | None
+    sample_count: int
+    data_offset: int = 0
+    complete: bool = True
+    meta_path: str | None = None
+    header_path: str | None = None
+    detached: bool = False
+    fs: float | None = None
+    fc: float | None = None
+    t0: float | None = None
+    keywords: list[Keyword] = field(default_factory=list)
+    annotations: list[dict[str, Any]] = field(default_factory=list)
+    captures: list[dict[str, Any]] = field(default_factory=list)
+    global_meta: dict[str, Any] = field(default_factory=dict)
+    main_keyword_text: bytes = b""
+    ext_records: list[_blue.RawRecord] = field(default_factory=list)
+    declared_count: int | None = None
+    recording: str | None = None  # the recording's name inside a .sigmf archive
+    sha512: str | None = None  # core:sha512 of the data, as the metadata states it
+    data_extent: tuple[int, int] | None = None  # (offset, bytes) the checksum covers; None: whole file
+    verified: bool | None = None  # core:sha512 checked: True matched, False did not
+    _csv: np.ndarray | None = field(default=None, init=False, repr=False)
 
     # -- description --------------------------------------------------------
 
@@ -279,74 +267,10 @@ class Capture:
         p = self.peak(progress)
         return 20.0 * math.log10(p) if p > 0 else -math.inf
 
-    # -- CSV text -------------------------------------------------------------
-
     def _csv_chunks(self, start: int, count: int, size: int = 1 << 20) -> Iterator[np.ndarray]:
-        """Parse the CSV lines [start, start + count) as (n, 2) arrays, in
-        time and memory linear in the text (lines are at most _CSV_FIELD
-        bytes a field; a longer one is a FormatError naming it)."""
-        dt = self.dtype
-        conv: Callable[[bytes], Any] = int if self.wire.is_integer else float
-        parse_dt = np.int64 if self.wire.is_integer else np.float64
-        line = 0
-        end = start + count
-        pending: list[np.ndarray] = []
-        pending_n = 0
-        with open_regular(self.path) as f:
-            tail = b""
-            while line < end:
-                data = f.read(_CSV_CHUNK)
-                if not data:
-                    break
-                cut = data.rfind(b"\n") + 1
-                if cut:
-                    body, tail = tail + data[:cut], data[cut:]
-                else:  # no line ends here: the tail only grows up to the limit
-                    body, tail = b"", tail + data
-                nlines = body.count(b"\n")
-                if len(tail) > 2 * _CSV_FIELD + 1:
-                    raise FormatError(self.path, f"line {line + nlines + 1} {_CSV_TOO_LONG}")
-                if not body:
-                    continue
-                if line + nlines <= start:
-                    line += nlines
-                    continue
-                if not _CSV_BODY.fullmatch(body):
-                    bad, why = _bad_csv_line(body)
-                    raise FormatError(self.path, f"line {line + bad + 1} {why}")
-                lo = max(0, start - line)
-                hi = min(nlines, end - line)
-                if lo or hi < nlines:  # parse only the lines asked for
-                    body = b"\n".join(body.split(b"\n", hi)[lo:hi]) + b"\n"
-                fields = body.replace(b"\n", b",").split(b",")[:-1]
-                try:
-                    vals = np.fromiter(map(conv, fields), parse_dt, count=len(fields))
-                except (ValueError, OverflowError):
-                    bad = _bad_csv_value(fields, conv, parse_dt)
-                    raise FormatError(
-                        self.path,
-                        f"line {line + lo + bad // 2 + 1}: {fields[bad].decode(errors='replace')!r} is not"
-                        f" a {self.sample_type} value",
-                    ) from None
-                line += nlines
-                pairs = vals.reshape(-1, 2)
-                if self.wire.is_integer:
-                    fs = self.wire.full_scale
-                    if pairs.size and (pairs.max() > fs or pairs.min() < -fs - 1):
-                        raise FormatError(self.path, f"a value near line {line} is outside the {self.sample_type} range")
-                with np.errstate(over="ignore", invalid="ignore"):  # beyond float32: +-inf
-                    pending.append(pairs.astype(dt))
-                pending_n += len(pairs)
-                while pending_n >= size:
-                    allp = np.concatenate(pending) if len(pending) > 1 else pending[0]
-                    yield allp[:size]
-                    rest = allp[size:]
-                    pending = [rest] if len(rest) else []
-                    pending_n = len(rest)
-        if line < end:
-            raise shrank(self.path, f"line {end} of {self.sample_count}")
-        if pending_n:
-            yield np.concatenate(pending) if len(pending) > 1 else pending[0]
+        wire = self.wire
+        assert isinstance(wire, WireType)  # CSV text holds only the wire types
+        return _csv.chunks(self.path, wire, self.dtype, self.sample_count, start, count, size)
 
 
 class StoredValues:
@@ -415,48 +339,6 @@ class StoredValues:
         return out[(slice(None), *rest)]
 
 
-_CSV_BODY = re.compile(rb"(?:[^,\n]{1,%d},[^,\n]{1,%d}\n)*" % (_CSV_FIELD, _CSV_FIELD))
-_CSV_FIRST = re.compile(rb"[-+0-9.a-zA-Z]+,[-+0-9.a-zA-Z]+\n")
-_CSV_CHARS = frozenset(b"0123456789+-.,eEinfaINFA\n")
-_CSV_TOO_LONG = f"is longer than a CSV line may be ({2 * _CSV_FIELD + 1} bytes)"
-
-
-def _bad_csv_line(body: bytes) -> tuple[int, str]:
-    pair = re.compile(rb"[^,]{1,%d},[^,]{1,%d}" % (_CSV_FIELD, _CSV_FIELD))
-    for i, ln in enumerate(body.split(b"\n")):
-        if len(ln) > 2 * _CSV_FIELD + 1:
-            return i, _CSV_TOO_LONG
-        if not pair.fullmatch(ln):
-            return i, "is not an 'I,Q' pair"
-    return 0, "is not an 'I,Q' pair"
-
-
-def _bad_csv_value(fields: list[bytes], conv: Callable[[bytes], Any], dt: Any) -> int:
-    for i, f in enumerate(fields):
-        try:
-            np.array([conv(f)], dt)
-        except (ValueError, OverflowError):
-            return i
-    return 0
-
-
-def _check_csv_head(path: str, head: bytes) -> None:
-    if len(head.split(b"\n", 1)[0]) > 2 * _CSV_FIELD + 1:
-        raise FormatError(path, f"line 1 {_CSV_TOO_LONG}")
-    if head and not _CSV_FIRST.match(head):
-        raise FormatError(path, "line 1 is not an 'I,Q' pair")
-
-
-def _looks_like_csv(head: bytes) -> bool:
-    if not head or not set(head[:4096]) <= _CSV_CHARS:
-        return False
-    return _CSV_FIRST.match(head) is not None
-
-
-_read_head = read_head
-_size = regular_size
-
-
 def _stated(path: str, field: str, value: float | None) -> float | None:
     """A rate, frequency or time as stated: None when absent or 0. A NaN or
     infinity, which the writer stores when given one, reads as not stated."""
@@ -505,8 +387,11 @@ def read(
         raise ValueError(f"verify must be True, False or 'warn', got {verify!r}")
     stated = _formats.Stated.checked(sample_type, endian, fs, fc, t0)
     cap = _open_path(p, stated, recording)
-    for said in _formats.override(cap, stated):
-        _warn(f"{cap.path}: {said}")
+    changes, said = _formats.override(cap, stated)
+    for text in said:
+        _warn(f"{cap.path}: {text}")
+    if changes:
+        cap = dataclasses.replace(cap, **changes)
     if verify:
         _checksum.verify(cap, strict=verify is True)
     return cap
@@ -525,7 +410,7 @@ def _open_path(p: str, stated: _formats.Stated, recording: str | None) -> Captur
         raise FileNotFoundError(f"{p}: no such capture (nor {p}{META_SUFFIX})")
     if os.path.isdir(p):
         raise FormatError(p, "is a directory, not a capture")
-    head = _read_head(p, _blue.HEADER_BYTES)
+    head = read_head(p, HEADER_BYTES)
     if _blue.looks_like_blue(head):
         return _open_blue(p, head)
     if _archive.looks_like_archive(head):
@@ -535,7 +420,7 @@ def _open_path(p: str, stated: _formats.Stated, recording: str | None) -> Captur
     if p.endswith(".det"):
         hdr = p[: -len(".det")] + ".hdr"
         if os.path.exists(hdr):
-            return _open_blue(hdr, _read_head(hdr, _blue.HEADER_BYTES), body=p)
+            return _open_blue(hdr, read_head(hdr, HEADER_BYTES), body=p)
     meta = sidecar_path(p)
     if os.path.exists(meta):
         return _open_meta(meta, data=p)
@@ -564,16 +449,14 @@ def _open_headerless(p: str, stated: _formats.Stated, named: tuple[str, str | No
         order = named[1]
     else:
         order = stated.order(fmt)
-    head = _read_head(p, 4096)
-    if p.lower().endswith(".csv") or (st in WIRE_TYPES and _looks_like_csv(head)):
+    head = read_head(p, 4096)
+    if p.lower().endswith(".csv") or (st in WIRE_TYPES and _csv.looks_like_csv(head)):
         if st not in WIRE_TYPES:
             raise FormatError(p, f"CSV text holds one of {', '.join(WIRE_TYPES)}, not {st}")
-        _check_csv_head(p, head)
-        cap = Capture()
-        cap.path, cap.container, cap.sample_type, cap.endian = p, "csv", st, order
-        _count_csv(cap)
-        return cap
-    return _bare(p, "raw", st, order, 0)
+        _csv.check_head(p, head)
+        count, complete = _csv.count_lines(p)
+        return Capture(path=p, container="csv", sample_type=st, endian=order, sample_count=count, complete=complete)
+    return _bare(p, "raw", st, order)
 
 
 def _open_archive(path: str, name: str | None) -> Capture:
@@ -584,29 +467,25 @@ def _open_archive(path: str, name: str | None) -> Capture:
     for note in m.notes:
         _warn(f"{label}: {note}")
     data = _archive.dataset_member(path, rec, m.dataset)
-    cap = Capture()
-    cap.path = path
-    cap.container = "sigmf"
-    cap.recording = rec.name
-    _from_meta(cap, m)
-    avail = max(0, min(data.size, _size(path) - data.offset))
-    cap.data_extent = (data.offset, avail)  # a cut archive is checked as far as it goes
+    avail = max(0, min(data.size, regular_size(path) - data.offset))
     if avail < data.size:
-        cap.data_offset = data.offset
-        cap.sample_count = avail // cap.wire.sample_bytes
-        cap.complete = False
         _warn(f"{path}: truncated archive: recording {rec.name} holds {avail} of its {data.size} data bytes")
+        count, complete = avail // _sample_bytes(m.sample_type), False
     else:
-        _count_packed(cap, data.offset + avail, data.offset)
-    return cap
+        count, complete = _count_packed(path, avail, m.sample_type)
+    return Capture(
+        path=path, container="sigmf", recording=rec.name, data_offset=data.offset, sample_count=count,
+        complete=complete, data_extent=(data.offset, avail),  # a cut archive is checked as far as it goes
+        **_meta_fields(m),
+    )
 
 
-def _from_meta(cap: Capture, m: SigmfMeta) -> None:
-    cap.sample_type, cap.endian = m.sample_type, m.endian
-    cap.fs, cap.fc, cap.t0 = m.fs, m.fc, m.t0
-    cap.annotations, cap.captures, cap.global_meta = m.annotations, m.captures, m.global_
+def _meta_fields(m: SigmfMeta) -> dict[str, Any]:
     sha = m.global_.get("core:sha512")
-    cap.sha512 = sha if isinstance(sha, str) else None
+    return dict(
+        sample_type=m.sample_type, endian=m.endian, fs=m.fs, fc=m.fc, t0=m.t0, annotations=m.annotations,
+        captures=m.captures, global_meta=m.global_, sha512=sha if isinstance(sha, str) else None,
+    )
 
 
 def _open_meta(meta: str, data: str | None = None) -> Capture:
@@ -625,73 +504,46 @@ def _open_meta(meta: str, data: str | None = None) -> Capture:
         data = next((c for c in tried if os.path.exists(c)), None)
         if data is None:
             raise FormatError(meta, "the data file is missing (looked for " + ", ".join(tried) + ")")
-    cap = Capture()
-    cap.path = data
-    cap.meta_path = meta
-    _from_meta(cap, m)
-    head = _read_head(data, 4096)
-    if data.lower().endswith(".csv") or _looks_like_csv(head):
-        _check_csv_head(data, head)
-        cap.container = "csv"
-        _count_csv(cap)
+    head = read_head(data, 4096)
+    if data.lower().endswith(".csv") or _csv.looks_like_csv(head):
+        _csv.check_head(data, head)
+        container = "csv"
+        count, complete = _csv.count_lines(data)
     else:
-        cap.container = "sigmf" if data.endswith(DATA_SUFFIX) else "raw"
-        _count_packed(cap, _size(data), 0)
-    return cap
+        container = "sigmf" if data.endswith(DATA_SUFFIX) else "raw"
+        count, complete = _count_packed(data, regular_size(data), m.sample_type)
+    return Capture(
+        path=data, meta_path=meta, container=container, sample_count=count, complete=complete, **_meta_fields(m)
+    )
 
 
-def _count_packed(cap: Capture, size: int, offset: int) -> None:
-    bps = cap.wire.sample_bytes
-    cap.data_offset = offset
-    avail = size - offset
-    cap.sample_count = avail // bps
-    extra = avail % bps
+def _sample_bytes(sample_type: str) -> int:
+    fmt = _formats.lookup(sample_type)
+    assert fmt is not None
+    return fmt.sample_bytes
+
+
+def _count_packed(path: str, avail: int, sample_type: str) -> tuple[int, bool]:
+    """(whole samples in avail bytes, whether no partial sample follows)."""
+    bps = _sample_bytes(sample_type)
+    count, extra = divmod(avail, bps)
     if extra:
-        cap.complete = False
-        _warn(
-            f"{cap.path}: ends {extra} bytes into a sample (unfinished capture?);"
-            f" reading its {cap.sample_count} whole samples"
-        )
+        _warn(f"{path}: ends {extra} bytes into a sample (unfinished capture?); reading its {count} whole samples")
+    return count, not extra
 
 
-def _count_csv(cap: Capture) -> None:
-    """Count the lines, refusing one longer than a CSV line may be."""
-    n = 0
-    last = b"\n"
-    run = 0  # bytes since the last line end
-    limit = 2 * _CSV_FIELD + 1
-    with open_regular(cap.path) as f:
-        while True:
-            data = f.read(_CSV_CHUNK)
-            if not data:
-                break
-            ends = np.flatnonzero(np.frombuffer(data, np.uint8) == 10)
-            if ends.size:
-                lengths = np.diff(ends, prepend=-1) - 1
-                lengths[0] += run
-                long = np.flatnonzero(lengths > limit)
-                if long.size:
-                    raise FormatError(cap.path, f"line {n + int(long[0]) + 1} {_CSV_TOO_LONG}")
-                run = len(data) - int(ends[-1]) - 1
-            else:
-                run += len(data)
-            if run > limit:
-                raise FormatError(cap.path, f"line {n + ends.size + 1} {_CSV_TOO_LONG}")
-            n += int(ends.size)
-            last = data[-1:]
-    cap.sample_count = n
-    if last != b"\n":
-        cap.complete = False
-        _warn(f"{cap.path}: the last line is unfinished; reading its {n} whole lines")
-
-
-def _bare(path: str, container: str, st: str, endian: str | None, offset: int) -> Capture:
-    cap = Capture()
-    cap.path = path
-    cap.container = container
-    cap.sample_type, cap.endian = st, endian
-    _count_packed(cap, _size(path), offset)
-    return cap
+def _bare(path: str, container: str, st: str, endian: str | None, offset: int = 0, limit: int | None = None) -> Capture:
+    """A headerless file from ``offset``: its whole samples, at most ``limit``."""
+    count, complete = _count_packed(path, regular_size(path) - offset, st)
+    if limit is not None and count < limit:
+        _warn(f"{path}: the array declares {limit} samples but the file holds {count}")
+        complete = False
+    if limit is not None:
+        count = min(count, limit)
+    return Capture(
+        path=path, container=container, sample_type=st, endian=endian, data_offset=offset, sample_count=count,
+        complete=complete,
+    )
 
 
 def _open_npy(path: str) -> Capture:
@@ -719,157 +571,29 @@ def _open_npy(path: str) -> Capture:
     if shape[0] < 0:
         raise FormatError(path, f".npy shape {shape} is negative")
     endian = "be" if dtype.byteorder == ">" else "le"
-    cap = _bare(path, "npy", st, endian, offset)
-    if cap.sample_count < shape[0]:
-        cap.complete = False
-        _warn(f"{path}: the array declares {shape[0]} samples but the file holds {cap.sample_count}")
-    cap.sample_count = min(cap.sample_count, shape[0])
-    return cap
+    return _bare(path, "npy", st, endian, offset, limit=shape[0])
 
 
 def _open_blue(hdr_path: str, head: bytes, body: str | None = None) -> Capture:
     h = _blue.parse_header(hdr_path, head)
-    cap = Capture()
-    cap.container = "blue"
-    cap.sample_type, cap.endian = h.wire.name, h.endian
     xdelta = _stated(hdr_path, "the BLUE sample interval (xdelta)", h.xdelta)
-    cap.fs = _blue.blue_fs(h) if xdelta is not None else None
-    if cap.fs is not None and not math.isfinite(cap.fs):
+    fs = _blue.blue_fs(h) if xdelta is not None else None
+    if fs is not None and not math.isfinite(fs):
         raise FormatError(hdr_path, f"BLUE xdelta {h.xdelta!r} gives no finite sample rate")
-    cap.t0 = _stated(hdr_path, "the BLUE timecode", _blue.blue_t0(h))
-    if cap.t0 is not None and not T0_RANGE[0] <= cap.t0 < T0_RANGE[1]:
+    t0 = _stated(hdr_path, "the BLUE timecode", _blue.blue_t0(h))
+    if t0 is not None and not T0_RANGE[0] <= t0 < T0_RANGE[1]:
         raise FormatError(hdr_path, f"BLUE timecode {h.timecode!r} is outside the years 1 to 9999")
-    cap.keywords = _blue.main_keywords(h.keyword_text)
-    cap.main_keyword_text = h.keyword_text
-    bps = h.wire.sample_bytes
-    cap.declared_count = int(h.data_size) // bps
-    size = _size(hdr_path)
+    keywords = _blue.main_keywords(h.keyword_text)
+    records: list[_blue.RawRecord] = []
     if h.ext_size:
-        ext_off = h.ext_start * _blue.HEADER_BYTES
-        if h.ext_size > EXT_HEADER_LIMIT:
-            raise FormatError(
-                hdr_path, f"extended header of {h.ext_size} bytes exceeds the {EXT_HEADER_LIMIT >> 20} MiB limit"
-            )
-        if ext_off + h.ext_size > size:
-            raise FormatError(
-                hdr_path,
-                f"truncated: the extended header ({h.ext_size} bytes at {ext_off}) ends past the end of the"
-                f" file ({size} bytes)",
-            )
-        with open_regular(hdr_path) as f:
-            f.seek(ext_off)
-            ext = read_upto(f, h.ext_size)
-        if len(ext) != h.ext_size:
-            raise shrank(hdr_path, "the end of its extended header")
-        cap.keywords += _blue.ext_keywords(hdr_path, ext, h.endian)
-        cap.ext_records = _blue.ext_records(hdr_path, ext, h.endian)
-    cap.fc = _stated(hdr_path, "the FREQ keyword", _blue.blue_fc(cap.keywords))
-    offset = int(h.data_start)
-
-    if h.detached or body is not None:
-        if body is None:
-            stem = hdr_path[: -len(".hdr")] if hdr_path.endswith(".hdr") else hdr_path
-            body = stem + ".det"
-            if not os.path.exists(body):
-                raise FormatError(hdr_path, f"detached BLUE header without its data file {body}")
-        cap.detached = True
-        cap.header_path = hdr_path
-        cap.path = body
-        avail = _size(body) - offset
-        if avail < 0:
-            raise FormatError(body, f"shorter than the data start {offset} its header {hdr_path} gives")
-        cap.data_offset = offset
-        cap.sample_count = avail // bps
-        # a detached header is written once; a data size of 0 states nothing
-        if h.data_size and (h.data_size != avail):
-            cap.complete = False
-            _warn(
-                f"{body}: the header {hdr_path} declares {cap.declared_count} samples but the file holds"
-                f" {cap.sample_count}; reading {cap.sample_count}"
-            )
-        elif avail % bps:
-            cap.complete = False
-            _warn(f"{body}: ends {avail % bps} bytes into a sample; reading {cap.sample_count} whole samples")
-        return cap
-
-    cap.path = hdr_path
-    cap.data_offset = offset
-    if offset < _blue.HEADER_BYTES:
-        raise FormatError(hdr_path, f"BLUE data start {offset} lies inside the header")
-    if h.ext_size:
-        # close ran: the header's data size is final and must fit before the extended header
-        data_end = offset + h.data_size
-        if data_end > h.ext_start * _blue.HEADER_BYTES:
-            raise FormatError(
-                hdr_path,
-                f"inconsistent: {int(h.data_size)} data bytes from {offset} overlap the extended header"
-                f" at {h.ext_start * _blue.HEADER_BYTES}",
-            )
-        if h.data_size % bps:
-            raise FormatError(hdr_path, f"inconsistent: data size {int(h.data_size)} is not whole samples")
-        cap.sample_count = cap.declared_count
-        return cap
-    avail = size - offset
-    if avail < 0:
-        raise FormatError(hdr_path, f"truncated: {size} bytes, shorter than the data start {offset}")
-    cap.sample_count = avail // bps
-    if avail != h.data_size or avail % bps:
-        cap.complete = False
-        part = f" and {avail % bps} bytes of a partial one" if avail % bps else ""
-        _warn(
-            f"{hdr_path}: unfinished capture: the header declares {cap.declared_count} samples but the file"
-            f" holds {cap.sample_count}{part}; reading {cap.sample_count}"
-        )
-    return cap
-
-
-def describe(cap: Capture, peak: bool = True) -> dict[str, Any]:
-    """A JSON-ready summary of a capture."""
-    d: dict[str, Any] = {
-        "path": cap.path,
-        "meta_path": cap.meta_path,
-        "header_path": cap.header_path,
-        "container": cap.container,
-        "detached": cap.detached,
-        "sample_type": cap.sample_type,
-        "endian": cap.endian,
-        "fs": cap.fs,
-        "fc": cap.fc,
-        "t0": cap.t0,
-        "datetime": cap.datetime,
-        "samples": cap.sample_count,
-        "declared_samples": cap.declared_count,
-        "complete": cap.complete,
-        "duration": cap.duration,
-        "keywords": [_keyword_summary(k) for k in cap.keywords],
-        "annotations": cap.annotations,
-        "recording": cap.recording,
-        "sha512": {None: None, True: "matches", False: "mismatch"}[cap.verified] if cap.sha512 else None,
-    }
-    if peak:
-        p = cap.peak_dbfs()
-        d["peak_dbfs"] = p if math.isfinite(p) else None
-    return d
-
-
-
-LONG_VALUE = 4096  # elements (characters for text) of a keyword value shown in full
-
-
-def value_size(k: Keyword) -> tuple[int, int]:
-    """(elements, bytes) of a keyword value."""
-    v = k.value
-    if isinstance(v, str):
-        return len(v), len(v.encode("utf-8", "surrogateescape"))
-    count = len(v) if isinstance(v, (list, np.ndarray)) else 1
-    return count, count * np.dtype(_blue.KEYWORD_TYPES.get(k.type, "u1")).itemsize
-
-
-def _keyword_summary(k: Keyword) -> dict[str, Any]:
-    """A keyword for JSON: a value longer than LONG_VALUE is left out
-    (null) and its size given instead."""
-    d = k._asdict()
-    count, nbytes = value_size(k)
-    if count > LONG_VALUE:
-        d.update(value=None, value_count=count, value_bytes=nbytes)
-    return d
+        ext = _blue.read_ext_header(hdr_path, h)
+        keywords += _blue.ext_keywords(hdr_path, ext, h.endian)
+        records = _blue.ext_records(hdr_path, ext, h.endian)
+    fc = _stated(hdr_path, "the FREQ keyword", _blue.blue_fc(keywords))
+    where = _blue.data_layout(hdr_path, h, body)
+    return Capture(
+        path=where.path, header_path=where.header_path, container="blue", detached=where.header_path is not None,
+        sample_type=h.wire.name, endian=h.endian, data_offset=where.offset, sample_count=where.samples,
+        declared_count=where.declared, complete=where.complete, fs=fs, fc=fc, t0=t0, keywords=keywords,
+        main_keyword_text=h.keyword_text, ext_records=records,
+    )

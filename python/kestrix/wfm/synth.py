@@ -46,7 +46,7 @@ import numpy as np
 
 from . import _clib
 from ._plan import MODULATED, Plan, PlanError, Segment, Signal, load, parse, resolve
-from ._types import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
+from ._facts import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
 
 __all__ = [
     "Plan", "PlanError", "SynthWarning", "Result", "load", "parse",
