@@ -171,7 +171,8 @@ def ext_keywords(path: str, buf: bytes, endian: str) -> list[Keyword]:
                     value = arr.tolist() if len(arr) <= LIST_LIMIT else arr
                     if len(arr) == 1:
                         value = value[0]
-                out.append(Keyword(_text(rec.tag), rec.type, value, "ext"))
+                # the tag ends at a NUL, as the library's decoder reads it
+                out.append(Keyword(_text(rec.tag.partition(b"\0")[0]), rec.type, value, "ext"))
         # a record of an unknown type or an uneven value length is skipped
     return out
 
