@@ -6,7 +6,7 @@ BLUE header's field offsets and keyword element widths."""
 from __future__ import annotations
 
 import os
-from typing import Literal, NamedTuple, get_args
+from typing import Literal, NamedTuple, TypeGuard, get_args
 
 import numpy as np
 
@@ -18,6 +18,18 @@ KeywordTypeCode = Literal["A", "B", "I", "L", "T", "X", "F", "D"]
 
 CONTAINERS: tuple[str, ...] = get_args(ContainerName)
 ENDIANS: tuple[str, ...] = get_args(EndianName)
+
+
+def is_wire_type(name: object) -> TypeGuard[WireTypeName]:
+    return name in get_args(WireTypeName)
+
+
+def is_container(name: object) -> TypeGuard[ContainerName]:
+    return name in CONTAINERS
+
+
+def is_endian(name: object) -> TypeGuard[EndianName]:
+    return name in ENDIANS
 
 # BLUE timecodes count seconds from 1950-01-01; UNIX time from 1970-01-01.
 J1950_OFFSET = 631152000.0

@@ -7,7 +7,6 @@ import contextlib
 import json
 import math
 import os
-import secrets
 import signal
 import sys
 import time
@@ -15,15 +14,13 @@ import warnings
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NoReturn
 
-import numpy as np
-
 from . import _archive, _checksum, _formats
-from ._files import read_head
-from ._sigmf import parse_datetime
 from ._facts import CONTAINERS, ENDIANS, WIRE_TYPES, sidecar_path
+from ._files import read_head
+from ._present import describe, info_text, strict_json
+from ._sigmf import parse_datetime
 from ._version import __version__
 from .convert import ConvertError, convert
-from ._present import describe, info_text, strict_json
 from .reader import DEFAULT_BLOCK, Capture, read
 
 PROG = "wfm"
@@ -423,7 +420,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             with contextlib.suppress(OSError):
                 sys.stdout = open(os.devnull, "w")  # noqa: SIM115
             return 1
-        except (OSError, ValueError, RuntimeError, ImportError) as e:
+        except (OSError, ValueError, RuntimeError) as e:
             _error(e)
             return 1
         except Exception as e:  # never a traceback on the console

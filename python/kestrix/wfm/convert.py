@@ -34,7 +34,6 @@ import json
 import math
 import os
 import re
-import secrets
 import shutil
 import tempfile
 import time
@@ -49,15 +48,18 @@ import numpy as np
 from . import _archive, _blue, _checksum, _formats
 from ._formats import decode
 from ._sigmf import parse_datetime
+from ._staging import Staging
 from ._facts import (
     CONTAINERS,
     DATA_SUFFIX,
-    ENDIANS,
     KEYWORD_TYPES,
     KEYWORDS_FIELD,
     META_SUFFIX,
     WIRE_TYPES,
     headroom_gain,
+    is_container,
+    is_endian,
+    is_wire_type,
     sidecar_path,
 )
 from .reader import DEFAULT_BLOCK, Capture, read
@@ -578,19 +580,18 @@ def _convert(
 ) -> ConversionResult:
     import wfm_writer  # the extension; looked up at call time
 
-    writer: Any = wfm_writer.Writer
     container = file_type or container_for(out)
-    if container not in CONTAINERS:
+    if not is_container(container):
         if container is None:
             raise ConvertError(f"cannot tell the container from {out!r}; give --file-type ({', '.join(CONTAINERS)})")
         raise ConvertError(f"unknown container {container!r} (one of {', '.join(CONTAINERS)})")
     out = _output_name(out, container)
     # a type the writer cannot produce goes to cf32, which holds its unit-scale values exactly
     sample_type = sample_type or (cap.sample_type if cap.sample_type in WIRE_TYPES else "cf32")
-    if sample_type not in WIRE_TYPES:
+    if not is_wire_type(sample_type):
         raise ConvertError(f"unknown wire type {sample_type!r} (one of {', '.join(WIRE_TYPES)})")
     endian = endian or cap.endian or "le"
-    if endian not in ENDIANS:
+    if not is_endian(endian):
         raise ConvertError(f"unknown byte order {endian!r} (le or be)")
 
     rate = fs if fs is not None else cap.fs
@@ -665,19 +666,14 @@ def _convert(
     _warn_dropped(result, cap, container, writes_meta, captures, annotations, keywords, unusable)
 
     # write under a hidden temporary name in the target directory; rename on success
-    base = os.path.basename(out)
-    token = secrets.token_hex(4)
-    if out.endswith(DATA_SUFFIX):
-        tmp = os.path.join(outdir, f".{base[: -len(DATA_SUFFIX)]}.{token}.part{DATA_SUFFIX}")
-    else:
-        tmp = os.path.join(outdir, f".{base}.{token}.part")
-    tmp_meta = sidecar_path(tmp) if writes_meta else None
+    stage = Staging(out, writes_meta)
+    tmp, tmp_meta = stage.path, stage.tmp_meta
     loss = _LossMeter(cap.wire) if not exact and _LossMeter.wanted(cap.wire) else None
 
     w = None
     follow = None
     try:
-        w = writer(
+        w = wfm_writer.Writer(
             tmp, rate, file_type=container, sample_type=sample_type, endian=endian,
             fc=float(out_fc or 0.0), total=n, headroom=headroom, t0=out_t0 or 0.0, sidecar=writes_meta,
         )
@@ -710,20 +706,11 @@ def _convert(
         if tmp_meta:
             notes += _rewrite_meta(tmp_meta, cap, captures, annotations, keywords, first,
                                    fc is not None, t0 is not None, digest)
-        os.replace(tmp, out)
-        if tmp_meta and meta_final:
-            os.replace(tmp_meta, meta_final)
+        stage.commit()
     except BaseException:
         if follow:
             follow.close()
-        if w is not None:
-            try:
-                w.destroy()
-            except OSError:
-                pass
-        for p in (tmp, tmp_meta):
-            if p and os.path.lexists(p):
-                os.unlink(p)
+        stage.discard(w)
         raise
     for msg in notes:
         _warn(result, msg)

@@ -6,11 +6,11 @@ from __future__ import annotations
 import math
 import os
 import sys
-from typing import Any, TextIO
+from typing import TextIO
 
 import numpy as np
 
-from ._facts import WIRE_TYPES, headroom_gain
+from ._facts import WIRE_TYPES, EndianName, WireTypeName, headroom_gain, is_container
 from .reader import Capture, read
 
 FS = 1e6
@@ -53,7 +53,7 @@ def expected(x: np.ndarray, sample_type: str, headroom: float) -> np.ndarray:
     return np.asarray(np.trunc(np.nan_to_num(clamped, nan=0.0)), dtype=f"i{wire.component_bytes}")
 
 
-CASES = (
+CASES: tuple[tuple[str, str, WireTypeName, EndianName], ...] = (
     # file name, container, wire type, byte order
     ("demo.raw", "raw", "ci16", "le"),
     ("demo.csv", "csv", "ci16", "le"),
@@ -63,10 +63,8 @@ CASES = (
 )
 
 
-def _write(path: str, container: str, st: str, endian: str, x: np.ndarray) -> tuple[float, bool]:
-    import wfm_writer as _ww
-
-    wfm_writer: Any = _ww
+def _write(path: str, container: str, st: WireTypeName, endian: EndianName, x: np.ndarray) -> tuple[float, bool]:
+    import wfm_writer
 
     if container == "blue-detached":
         body = path
@@ -76,6 +74,7 @@ def _write(path: str, container: str, st: str, endian: str, x: np.ndarray) -> tu
         hdr = path[: -len(".det")] + ".hdr"
         wfm_writer.write_blue_header(hdr, FS, st, endian, fc=FC, total=len(x), t0=T0)
         return peak, clipped
+    assert is_container(container)
     with wfm_writer.Writer(path, FS, container, st, endian, fc=FC, total=len(x), headroom=HEADROOM, t0=T0) as w:
         if container == "blue":
             w.add_keyword("COMMENT", "A", COMMENT)

@@ -25,8 +25,6 @@ from __future__ import annotations
 
 import math
 import os
-import re
-import sys
 import warnings
 from collections.abc import Callable, Iterator
 import dataclasses
@@ -39,10 +37,10 @@ from . import _archive, _blue, _checksum, _csv, _formats
 from ._blue import Keyword
 from ._errors import CaptureWarning, FormatError
 from ._errors import warn as _warn
+from ._facts import DATA_SUFFIX, HEADER_BYTES, META_SUFFIX, WIRE_TYPES, WireType, sidecar_path
 from ._files import open_regular, pread_into, read_head, regular_size, shrank
 from ._formats import Format, decode
 from ._sigmf import T0_RANGE, SigmfMeta, format_datetime, load_meta, meta_from_text
-from ._facts import DATA_SUFFIX, HEADER_BYTES, META_SUFFIX, WIRE_TYPES, WireType, sidecar_path
 
 __all__ = ["read", "Capture", "Keyword", "FormatError", "CaptureWarning", "sidecar_path"]
 
