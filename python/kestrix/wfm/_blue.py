@@ -11,6 +11,8 @@ import numpy as np
 from ._errors import FormatError, warn
 from ._facts import (
     BLUE_FORMATS,
+    DETACHED_SUFFIX,
+    HEADER_SUFFIX,
     HEADER_BYTES,
     J1950_OFFSET,
     KEYWORD_RECORD_HEAD,
@@ -287,8 +289,8 @@ def data_layout(hdr_path: str, h: BlueHeader, body: str | None = None) -> DataLa
 
     if h.detached or body is not None:
         if body is None:
-            stem = hdr_path[: -len(".hdr")] if hdr_path.endswith(".hdr") else hdr_path
-            body = stem + ".det"
+            stem = hdr_path[: -len(HEADER_SUFFIX)] if hdr_path.endswith(HEADER_SUFFIX) else hdr_path
+            body = stem + DETACHED_SUFFIX
             if not os.path.exists(body):
                 raise FormatError(hdr_path, f"detached BLUE header without its data file {body}")
         avail = regular_size(body) - offset

@@ -36,6 +36,10 @@ J1950_OFFSET = 631152000.0
 
 META_SUFFIX = ".sigmf-meta"
 DATA_SUFFIX = ".sigmf-data"
+ARCHIVE_SUFFIX = ".sigmf"  # an uncompressed tar of recordings
+# a detached BLUE header and its data file
+HEADER_SUFFIX = ".hdr"
+DETACHED_SUFFIX = ".det"
 
 
 class WireType(NamedTuple):

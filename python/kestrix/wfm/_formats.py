@@ -77,9 +77,15 @@ class SampleFormat(NamedTuple):
         return np.dtype(f"{order}{self.kind}{self.component_bytes}")
 
 
+# component kinds and their byte sizes: float, signed and unsigned integer
+KINDS = (("f", (4, 8)), ("i", (1, 2, 4)), ("u", (1, 2, 4)))
+_BASES = [f"{kind}{8 * size}" for kind, sizes in KINDS for size in sizes]
+DATATYPE_RULE = f"c or r, then {', '.join(_BASES[:-1])} or {_BASES[-1]}, with _le or _be"
+
+
 def _table() -> dict[str, SampleFormat]:
     table = {}
-    for kind, sizes in (("f", (4, 8)), ("i", (1, 2, 4)), ("u", (1, 2, 4))):
+    for kind, sizes in KINDS:
         for size in sizes:
             for prefix, comps in (("c", 2), ("r", 1)):
                 name = f"{prefix}{kind}{8 * size}"

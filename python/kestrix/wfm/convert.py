@@ -50,6 +50,7 @@ from ._formats import decode
 from ._sigmf import parse_datetime
 from ._staging import Staging
 from ._facts import (
+    ARCHIVE_SUFFIX,
     CONTAINERS,
     DATA_SUFFIX,
     KEYWORD_TYPES,
@@ -114,7 +115,7 @@ class ConversionResult:
 def container_for(path: str) -> str | None:
     """The container an output name implies, or None."""
     low = path.lower()
-    if low.endswith((DATA_SUFFIX, META_SUFFIX, ".sigmf")):
+    if low.endswith((DATA_SUFFIX, META_SUFFIX, ARCHIVE_SUFFIX)):
         return "sigmf"
     if low.endswith(".csv"):
         return "csv"
@@ -538,7 +539,7 @@ def convert(
         start=start, count=count, sidecar=sidecar, force=force, block=block, progress=progress, sha512=sha512,
     )
     out = os.fspath(dst)
-    if out.endswith(_archive.SUFFIX) and file_type in (None, "sigmf"):
+    if out.endswith(ARCHIVE_SUFFIX) and file_type in (None, "sigmf"):
         result = _convert_to_archive(cap, name, out, options)
     else:
         result = _convert(cap, name, out, **options)
@@ -550,9 +551,9 @@ def convert(
 def _convert_to_archive(cap: Capture, name: str, out: str, options: dict[str, Any]) -> ConversionResult:
     """Writes the recording in a hidden folder beside ``out``, packs it into
     an archive under a temporary name and renames that to ``out``."""
-    rec = os.path.basename(out)[: -len(_archive.SUFFIX)]
+    rec = os.path.basename(out)[: -len(ARCHIVE_SUFFIX)]
     if not rec or rec.startswith("."):
-        raise ConvertError(f"{out!r}: an archive needs a name before {_archive.SUFFIX}")
+        raise ConvertError(f"{out!r}: an archive needs a name before {ARCHIVE_SUFFIX}")
     if os.path.isdir(out):
         raise ConvertError(f"{out} is a directory")
     if os.path.lexists(out) and not options["force"]:
@@ -564,7 +565,7 @@ def _convert_to_archive(cap: Capture, name: str, out: str, options: dict[str, An
     try:
         data = os.path.join(work, rec + DATA_SUFFIX)
         result = _convert(cap, name, data, **{**options, "file_type": "sigmf", "force": False})
-        packed = os.path.join(work, rec + _archive.SUFFIX)
+        packed = os.path.join(work, rec + ARCHIVE_SUFFIX)
         _archive.write(packed, rec, sidecar_path(data), data)
         os.replace(packed, out)
     finally:

@@ -10,7 +10,7 @@ from typing import TextIO
 
 import numpy as np
 
-from ._facts import WIRE_TYPES, EndianName, WireTypeName, headroom_gain, is_container
+from ._facts import DETACHED_SUFFIX, HEADER_SUFFIX, WIRE_TYPES, EndianName, WireTypeName, headroom_gain, is_container
 from .reader import Capture, read
 
 FS = 1e6
@@ -71,7 +71,7 @@ def _write(path: str, container: str, st: WireTypeName, endian: EndianName, x: n
         with wfm_writer.Writer(body, FS, "raw", st, endian, headroom=HEADROOM, sidecar=False) as w:
             w.write(x)
             peak, clipped = w.peak_dbfs, w.clipped
-        hdr = path[: -len(".det")] + ".hdr"
+        hdr = path[: -len(DETACHED_SUFFIX)] + HEADER_SUFFIX
         wfm_writer.write_blue_header(hdr, FS, st, endian, fc=FC, total=len(x), t0=T0)
         return peak, clipped
     assert is_container(container)

@@ -25,9 +25,9 @@ from __future__ import annotations
 
 import math
 import os
+import dataclasses
 import warnings
 from collections.abc import Callable, Iterator
-import dataclasses
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -37,7 +37,7 @@ from . import _archive, _blue, _checksum, _csv, _formats
 from ._blue import Keyword
 from ._errors import CaptureWarning, FormatError
 from ._errors import warn as _warn
-from ._facts import DATA_SUFFIX, HEADER_BYTES, META_SUFFIX, WIRE_TYPES, WireType, sidecar_path
+from ._facts import DATA_SUFFIX, DETACHED_SUFFIX, HEADER_BYTES, HEADER_SUFFIX, META_SUFFIX, WIRE_TYPES, WireType, sidecar_path
 from ._files import open_regular, pread_into, read_head, regular_size, shrank
 from ._formats import Format, decode
 from ._sigmf import T0_RANGE, SigmfMeta, format_datetime, load_meta, meta_from_text
@@ -415,8 +415,8 @@ def _open_path(p: str, stated: _formats.Stated, recording: str | None) -> Captur
         return _open_archive(p, recording)
     if recording is not None:
         raise FormatError(p, f"not a SigMF archive, so it has no recording {recording!r}")
-    if p.endswith(".det"):
-        hdr = p[: -len(".det")] + ".hdr"
+    if p.endswith(DETACHED_SUFFIX):
+        hdr = p[: -len(DETACHED_SUFFIX)] + HEADER_SUFFIX
         if os.path.exists(hdr):
             return _open_blue(hdr, read_head(hdr, HEADER_BYTES), body=p)
     meta = sidecar_path(p)

@@ -44,7 +44,7 @@ from typing import Any
 import numpy as np
 
 from . import _clib
-from ._facts import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES
+from ._facts import ARCHIVE_SUFFIX, DATA_SUFFIX, META_SUFFIX, WIRE_TYPES
 from ._plan import MODULATED, Plan, PlanError, Segment, Signal, load, parse, resolve
 from ._staging import Staging
 
@@ -505,7 +505,7 @@ def output_path(path: str | os.PathLike[str], file_type: str) -> str:
     out = os.fspath(path)
     if file_type != "sigmf":
         return out
-    for suffix in (META_SUFFIX, ".sigmf"):
+    for suffix in (META_SUFFIX, ARCHIVE_SUFFIX):
         if out.endswith(suffix):
             return out[: -len(suffix)] + DATA_SUFFIX
     return out if out.endswith(DATA_SUFFIX) else out + DATA_SUFFIX
