@@ -10,7 +10,7 @@ from typing import Any
 import numpy as np
 
 from ._errors import FormatError, warn
-from ._facts import WireType
+from ._formats import Format
 from ._files import open_regular, shrank
 
 CHUNK = 1 << 22  # bytes of CSV text parsed at a time
@@ -87,7 +87,7 @@ def count_lines(path: str) -> tuple[int, bool]:
 
 
 def chunks(
-path: str, wire: WireType, dt: np.dtype, total: int, start: int, count: int, size: int = 1 << 20
+path: str, wire: Format, dt: np.dtype, total: int, start: int, count: int, size: int = 1 << 20
 ) -> Iterator[np.ndarray]:
     """Parse the CSV lines [start, start + count) as (n, 2) arrays, in
     time and memory linear in the text (lines are at most FIELD_LIMIT

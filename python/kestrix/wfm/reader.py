@@ -37,7 +37,7 @@ from . import _archive, _blue, _checksum, _csv, _formats
 from ._blue import Keyword
 from ._errors import CaptureWarning, FormatError
 from ._errors import warn as _warn
-from ._facts import DATA_SUFFIX, DETACHED_SUFFIX, HEADER_BYTES, HEADER_SUFFIX, META_SUFFIX, WIRE_TYPES, WireType, sidecar_path
+from ._facts import DATA_SUFFIX, DETACHED_SUFFIX, HEADER_BYTES, HEADER_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
 from ._files import open_regular, pread_into, read_head, regular_size, shrank
 from ._formats import Format, decode
 from ._sigmf import T0_RANGE, SigmfMeta, format_datetime, load_meta, meta_from_text
@@ -266,9 +266,7 @@ class Capture:
         return 20.0 * math.log10(p) if p > 0 else -math.inf
 
     def _csv_chunks(self, start: int, count: int, size: int = 1 << 20) -> Iterator[np.ndarray]:
-        wire = self.wire
-        assert isinstance(wire, WireType)  # CSV text holds only the wire types
-        return _csv.chunks(self.path, wire, self.dtype, self.sample_count, start, count, size)
+        return _csv.chunks(self.path, self.wire, self.dtype, self.sample_count, start, count, size)
 
 
 class StoredValues:
