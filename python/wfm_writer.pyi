@@ -7,6 +7,9 @@ from typing import Any, Literal, SupportsFloat, SupportsIndex, final
 
 import numpy.typing as npt
 
+# the names the package's format facts define once
+from kestrix.wfm._facts import ContainerName, EndianName, KeywordTypeCode, WireTypeName
+
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Number = SupportsIndex | SupportsFloat
 
@@ -16,9 +19,9 @@ class Writer:
         self,
         path: _Path,
         fs: float,
-        file_type: Literal["raw", "csv", "blue", "sigmf"] = "raw",
-        sample_type: Literal["cf32", "cf64", "ci32", "ci16", "ci8"] = "cf32",
-        endian: Literal["le", "be"] = "le",
+        file_type: ContainerName = "raw",
+        sample_type: WireTypeName = "cf32",
+        endian: EndianName = "le",
         fc: float = 0.0,
         total: int = 0,
         headroom: float = 0.0,
@@ -35,7 +38,7 @@ class Writer:
     def add_keyword(
         self,
         tag: str,
-        type: Literal["A", "B", "I", "L", "T", "X", "F", "D"],
+        type: KeywordTypeCode,
         value: str | _Number | Sequence[_Number] | npt.NDArray[Any],
     ) -> None: ...
     def close(self) -> None: ...
@@ -58,8 +61,8 @@ class Writer:
 def write_blue_header(
     path: _Path,
     fs: float,
-    sample_type: Literal["cf32", "cf64", "ci32", "ci16", "ci8"] = "cf32",
-    endian: Literal["le", "be"] = "le",
+    sample_type: WireTypeName = "cf32",
+    endian: EndianName = "le",
     fc: float = 0.0,
     data_start: float = 0.0,
     total: int = 0,

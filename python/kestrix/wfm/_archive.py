@@ -17,11 +17,10 @@ import posixpath
 import tarfile
 from typing import Any, NamedTuple
 
-from ._blue import FormatError
+from ._errors import FormatError
 from ._files import METADATA_LIMIT, open_regular, pread_into
-from ._types import DATA_SUFFIX, META_SUFFIX
+from ._facts import ARCHIVE_SUFFIX, DATA_SUFFIX, META_SUFFIX
 
-SUFFIX = ".sigmf"
 BLOCK = 512
 MAX_ENTRIES = 4096
 MAX_EXTENDED = 1 << 20
@@ -162,7 +161,7 @@ def recordings(path: str) -> dict[str, Recording]:
 def split_ref(path: str) -> tuple[str, str] | None:
     """``archive.sigmf:NAME`` -> (archive path, NAME) when that archive exists."""
     base, sep, name = path.rpartition(":")
-    if sep and name and base.endswith(SUFFIX) and os.path.isfile(base):
+    if sep and name and base.endswith(ARCHIVE_SUFFIX) and os.path.isfile(base):
         return base, name
     return None
 

@@ -1,38 +1,27 @@
-"""BLUE type-1000 header and keyword parsing."""
+"""BLUE type-1000 files: the header, its layout rules and the keyword stores."""
 
 from __future__ import annotations
 
+import os
 import struct
 from typing import Any, NamedTuple
 
 import numpy as np
 
-from ._types import BLUE_FORMATS, J1950_OFFSET, WireType
-
-HEADER_BYTES = 512
-KEYWORDS_FIELD = 92
-
-# keyword type code -> element dtype (without byte order)
-KEYWORD_TYPES = {
-    "A": "S1",
-    "B": "i1",
-    "I": "i2",
-    "L": "i4",
-    "T": "i4",
-    "X": "i8",
-    "F": "f4",
-    "D": "f8",
-}
-
-
-class FormatError(ValueError):
-    """A file that is not a capture this package can read, or a damaged one."""
-
-    def __init__(self, path: str, what: str):
-        super().__init__(f"{path}: {what}")
-        self.path = path
-        self.what = what
-
+from ._errors import FormatError, warn
+from ._facts import (
+    BLUE_FORMATS,
+    DETACHED_SUFFIX,
+    HEADER_SUFFIX,
+    HEADER_BYTES,
+    J1950_OFFSET,
+    KEYWORD_RECORD_HEAD,
+    KEYWORD_TYPES,
+    KEYWORDS_FIELD,
+    WireType,
+)
+from ._facts import BlueField as F
+from ._files import EXT_HEADER_LIMIT, open_regular, read_upto, regular_size, shrank
 
 # values of more elements than this read as a read-only NumPy array
 LIST_LIMIT = 65536
@@ -68,8 +57,8 @@ def looks_like_blue(head: bytes) -> bool:
 def parse_header(path: str, block: bytes) -> BlueHeader:
     if len(block) < HEADER_BYTES:
         raise FormatError(path, f"BLUE header is truncated ({len(block)} of {HEADER_BYTES} bytes)")
-    head_rep = block[4:8]
-    data_rep = block[8:12]
+    head_rep = block[F.HEAD_REP : F.HEAD_REP + 4]
+    data_rep = block[F.DATA_REP : F.DATA_REP + 4]
     if head_rep == b"EEEI":
         endian, o = "le", "<"
     elif head_rep == b"IEEE":
@@ -80,13 +69,13 @@ def parse_header(path: str, block: bytes) -> BlueHeader:
         raise FormatError(
             path, f"BLUE header and data byte orders differ ({head_rep.decode()} / {data_rep!r})"
         )
-    (detached, _prot, _pipe, ext_start, ext_size) = struct.unpack_from(o + "5i", block, 12)
-    data_start, data_size = struct.unpack_from(o + "2d", block, 32)
-    (htype,) = struct.unpack_from(o + "i", block, 48)
-    fmt = block[52:54]
-    (timecode,) = struct.unpack_from(o + "d", block, 56)
-    (keylength,) = struct.unpack_from(o + "i", block, 160)
-    (xdelta,) = struct.unpack_from(o + "d", block, 264)
+    (detached, _prot, _pipe, ext_start, ext_size) = struct.unpack_from(o + "5i", block, F.DETACHED)
+    data_start, data_size = struct.unpack_from(o + "2d", block, F.DATA_START)
+    (htype,) = struct.unpack_from(o + "i", block, F.TYPE)
+    fmt = block[F.FORMAT : F.FORMAT + 2]
+    (timecode,) = struct.unpack_from(o + "d", block, F.TIMECODE)
+    (keylength,) = struct.unpack_from(o + "i", block, F.KEYLENGTH)
+    (xdelta,) = struct.unpack_from(o + "d", block, F.XDELTA)
     if htype != 1000:
         raise FormatError(path, f"unsupported BLUE header type {htype} (only type 1000 is read)")
     wire = BLUE_FORMATS.get(fmt.decode("ascii", "replace"))
@@ -109,7 +98,7 @@ def parse_header(path: str, block: bytes) -> BlueHeader:
         data_size=data_size,
         wire=wire,
         timecode=timecode,
-        keyword_text=bytes(block[164 : 164 + keylength]),
+        keyword_text=bytes(block[F.KEYWORDS : F.KEYWORDS + keylength]),
         xdelta=xdelta,
     )
 
@@ -148,12 +137,12 @@ def _walk(path: str, buf: bytes, o: str) -> list[RawRecord]:
         if len(out) == RECORD_LIMIT:
             raise FormatError(path, f"extended header holds more than {RECORD_LIMIT} keyword records")
         avail = len(buf) - pos
-        if avail < 8:
+        if avail < KEYWORD_RECORD_HEAD:
             raise FormatError(path, f"extended header ends inside a keyword record at byte {pos}")
         rec_len, nondata = struct.unpack_from(o + "ih", buf, pos)
         tag_len = buf[pos + 6]
         code = chr(buf[pos + 7])
-        if rec_len < 8 or nondata < 8 or rec_len > avail or rec_len < nondata:
+        if rec_len < KEYWORD_RECORD_HEAD or nondata < KEYWORD_RECORD_HEAD or rec_len > avail or rec_len < nondata:
             raise FormatError(path, f"malformed extended-header keyword record at byte {pos}")
         vlen = rec_len - nondata
         if 8 + vlen + tag_len > rec_len:
@@ -184,7 +173,8 @@ def ext_keywords(path: str, buf: bytes, endian: str) -> list[Keyword]:
                     value = arr.tolist() if len(arr) <= LIST_LIMIT else arr
                     if len(arr) == 1:
                         value = value[0]
-                out.append(Keyword(_text(rec.tag), rec.type, value, "ext"))
+                # the tag ends at a NUL, as the library's decoder reads it
+                out.append(Keyword(_text(rec.tag.partition(b"\0")[0]), rec.type, value, "ext"))
         # a record of an unknown type or an uneven value length is skipped
     return out
 
@@ -224,13 +214,13 @@ def write_keywords(path: str, main: bytes, records: list[RawRecord]) -> None:
         ext_at = -(-data_end // HEADER_BYTES) * HEADER_BYTES if ext else 0
         if ext_at // HEADER_BYTES > 2**31 - 1 or len(ext) > 2**31 - 1:
             raise FormatError(path, "the extended header does not fit the header's 32-bit location fields")
-        f.seek(160)
+        f.seek(F.KEYLENGTH)
         f.write(struct.pack(o + "i", len(main)) + main + bytes(KEYWORDS_FIELD - len(main)))
         f.truncate(data_end)
         if ext:
             f.seek(data_end)
             f.write(bytes(ext_at - data_end) + ext)
-        f.seek(24)
+        f.seek(F.EXT_START)
         f.write(struct.pack(o + "ii", ext_at // HEADER_BYTES, len(ext)))
 
 
@@ -254,3 +244,96 @@ def blue_fc(keywords: list[Keyword]) -> float | None:
             except ValueError:
                 return None
     return None
+
+
+# -- layout: where the extended header and the samples are -------------------
+
+
+def read_ext_header(path: str, h: BlueHeader) -> bytes:
+    """The extended header's bytes: a bounded size, wholly inside the file."""
+    size = regular_size(path)
+    ext_off = h.ext_start * HEADER_BYTES
+    if h.ext_size > EXT_HEADER_LIMIT:
+        raise FormatError(path, f"extended header of {h.ext_size} bytes exceeds the {EXT_HEADER_LIMIT >> 20} MiB limit")
+    if ext_off + h.ext_size > size:
+        raise FormatError(
+            path,
+            f"truncated: the extended header ({h.ext_size} bytes at {ext_off}) ends past the end of the"
+            f" file ({size} bytes)",
+        )
+    with open_regular(path) as f:
+        f.seek(ext_off)
+        ext = read_upto(f, h.ext_size)
+    if len(ext) != h.ext_size:
+        raise shrank(path, "the end of its extended header")
+    return ext
+
+
+class DataLayout(NamedTuple):
+    path: str  # the file holding the samples
+    header_path: str | None  # a detached header, else None
+    offset: int
+    samples: int  # whole samples readable
+    declared: int  # samples the header declares
+    complete: bool
+
+
+def data_layout(hdr_path: str, h: BlueHeader, body: str | None = None) -> DataLayout:
+    """Where the samples are and how many can be read: in the header's file
+    after the header (before the extended header once close ran), or in the
+    ``.det`` body beside a detached ``.hdr`` header. Warns CaptureWarning
+    for an unfinished capture, FormatError for an inconsistent one."""
+    offset = int(h.data_start)
+    bps = h.wire.sample_bytes
+    declared = int(h.data_size) // bps
+
+    if h.detached or body is not None:
+        if body is None:
+            stem = hdr_path[: -len(HEADER_SUFFIX)] if hdr_path.endswith(HEADER_SUFFIX) else hdr_path
+            body = stem + DETACHED_SUFFIX
+            if not os.path.exists(body):
+                raise FormatError(hdr_path, f"detached BLUE header without its data file {body}")
+        avail = regular_size(body) - offset
+        if avail < 0:
+            raise FormatError(body, f"shorter than the data start {offset} its header {hdr_path} gives")
+        count = avail // bps
+        complete = True
+        # a detached header is written once; a data size of 0 states nothing
+        if h.data_size and (h.data_size != avail):
+            complete = False
+            warn(
+                f"{body}: the header {hdr_path} declares {declared} samples but the file holds"
+                f" {count}; reading {count}"
+            )
+        elif avail % bps:
+            complete = False
+            warn(f"{body}: ends {avail % bps} bytes into a sample; reading {count} whole samples")
+        return DataLayout(body, hdr_path, offset, count, declared, complete)
+
+    if offset < HEADER_BYTES:
+        raise FormatError(hdr_path, f"BLUE data start {offset} lies inside the header")
+    if h.ext_size:
+        # close ran: the header's data size is final and must fit before the extended header
+        data_end = offset + h.data_size
+        if data_end > h.ext_start * HEADER_BYTES:
+            raise FormatError(
+                hdr_path,
+                f"inconsistent: {int(h.data_size)} data bytes from {offset} overlap the extended header"
+                f" at {h.ext_start * HEADER_BYTES}",
+            )
+        if h.data_size % bps:
+            raise FormatError(hdr_path, f"inconsistent: data size {int(h.data_size)} is not whole samples")
+        return DataLayout(hdr_path, None, offset, declared, declared, True)
+    size = regular_size(hdr_path)
+    avail = size - offset
+    if avail < 0:
+        raise FormatError(hdr_path, f"truncated: {size} bytes, shorter than the data start {offset}")
+    count = avail // bps
+    complete = avail == h.data_size and not avail % bps
+    if not complete:
+        part = f" and {avail % bps} bytes of a partial one" if avail % bps else ""
+        warn(
+            f"{hdr_path}: unfinished capture: the header declares {declared} samples but the file"
+            f" holds {count}{part}; reading {count}"
+        )
+    return DataLayout(hdr_path, None, offset, count, declared, complete)

@@ -7,7 +7,7 @@ import os
 from collections.abc import Callable
 from typing import Any
 
-from ._blue import FormatError
+from ._errors import FormatError, warn
 from ._files import open_regular, pread_into, shrank
 
 BLOCK = 1 << 22
@@ -51,9 +51,7 @@ def verify(cap: Any, strict: bool, progress: Callable[[int, int], None] | None =
     msg = f"{where} does not match its core:sha512 (computed {got[:16]}..., stated {cap.sha512[:16]}...)"
     if strict:
         raise FormatError(cap.path, msg)
-    from .reader import _warn
-
-    _warn(f"{cap.path}: {msg}")
+    warn(f"{cap.path}: {msg}")
 
 
 class Follower:

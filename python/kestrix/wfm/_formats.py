@@ -22,7 +22,30 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from ._types import ENDIANS, WIRE_TYPES, WireType, to_unit_scale
+from ._facts import ENDIANS, WIRE_TYPES, WireType
+
+
+def to_unit_scale(values: np.ndarray, wire: WireType, out: np.ndarray | None = None) -> np.ndarray:
+    """Stored (n, 2) components -> unit-scale complex64.
+
+    Integers are divided by the writer's full scale (2^(n-1) - 1), so the
+    quantised value q reads back as float32(q / full_scale)."""
+    n = values.shape[0]
+    if out is None:
+        out = np.empty(n, dtype=np.complex64)
+    pairs = out.view(np.float32).reshape(n, 2)
+    if wire.is_integer:
+        if wire.component_bytes == 4:
+            # float64 holds every int32 exactly; divide there, round once to float32
+            np.divide(values, float(wire.full_scale), out=pairs, dtype=np.float64, casting="unsafe")
+        else:
+            np.copyto(pairs, values, casting="unsafe")
+            # float32 division is correctly rounded and int16/int8 are exact in float32
+            np.divide(pairs, np.float32(wire.full_scale), out=pairs)
+    else:
+        with np.errstate(over="ignore", invalid="ignore"):  # cf64 beyond float32 becomes +-inf, sNaN NaN
+            np.copyto(pairs, values, casting="unsafe")
+    return out
 
 
 class SampleFormat(NamedTuple):
@@ -54,9 +77,15 @@ class SampleFormat(NamedTuple):
         return np.dtype(f"{order}{self.kind}{self.component_bytes}")
 
 
+# component kinds and their byte sizes: float, signed and unsigned integer
+KINDS = (("f", (4, 8)), ("i", (1, 2, 4)), ("u", (1, 2, 4)))
+_BASES = [f"{kind}{8 * size}" for kind, sizes in KINDS for size in sizes]
+DATATYPE_RULE = f"c or r, then {', '.join(_BASES[:-1])} or {_BASES[-1]}, with _le or _be"
+
+
 def _table() -> dict[str, SampleFormat]:
     table = {}
-    for kind, sizes in (("f", (4, 8)), ("i", (1, 2, 4)), ("u", (1, 2, 4))):
+    for kind, sizes in KINDS:
         for size in sizes:
             for prefix, comps in (("c", 2), ("r", 1)):
                 name = f"{prefix}{kind}{8 * size}"
@@ -161,10 +190,11 @@ class Stated(NamedTuple):
         return None if fmt.component_bytes == 1 else self.endian or "le"
 
 
-def override(cap: Any, stated: Stated) -> list[str]:
-    """Applies stated values to an opened capture; returns a message for each
-    one that contradicts what the file's metadata said."""
+def override(cap: Any, stated: Stated) -> tuple[dict[str, Any], list[str]]:
+    """The fields of an opened capture that stated values change, and a
+    message for each one that contradicts what the file's metadata said."""
     said = []
+    changes: dict[str, Any] = {}
     if stated.sample_type is not None or stated.endian is not None:
         old = lookup(cap.sample_type)
         assert old is not None
@@ -179,12 +209,10 @@ def override(cap: Any, stated: Stated) -> list[str]:
         if cap.container == "csv" and new_type not in WIRE_TYPES:
             raise ValueError(f"{cap.path}: CSV text holds one of {', '.join(WIRE_TYPES)}, not {new_type}")
         if cap.container != "csv":
-            data_bytes = cap.sample_count * old.sample_bytes
-            cap.sample_count = data_bytes // new.sample_bytes
+            changes["sample_count"] = cap.sample_count * old.sample_bytes // new.sample_bytes
             if cap.declared_count is not None:
-                cap.declared_count = cap.declared_count * old.sample_bytes // new.sample_bytes
-        cap.sample_type, cap.endian = new_type, new_order
-        cap.close()
+                changes["declared_count"] = cap.declared_count * old.sample_bytes // new.sample_bytes
+        changes.update(sample_type=new_type, endian=new_order)
     for name, unit in (("fs", "Hz"), ("fc", "Hz"), ("t0", "s")):
         value = getattr(stated, name)
         if value is None:
@@ -192,5 +220,5 @@ def override(cap: Any, stated: Stated) -> list[str]:
         had = getattr(cap, name)
         if had is not None and had != value:
             said.append(f"the stated {name} {value:.12g} {unit} overrides the file's {had:.12g} {unit}")
-        setattr(cap, name, value)
-    return said
+        changes[name] = value
+    return changes, said

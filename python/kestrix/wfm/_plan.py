@@ -21,11 +21,22 @@ import math
 import os
 import stat
 import tomllib
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, TypeGuard, TypeVar
 
 from . import _clib
-from ._types import CONTAINERS, ENDIANS, WIRE_TYPES
+from ._facts import (
+    CONTAINERS,
+    ENDIANS,
+    WIRE_TYPES,
+    ContainerName,
+    EndianName,
+    WireTypeName,
+    is_container,
+    is_endian,
+    is_wire_type,
+)
 
 KINDS = ("tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss")
 MODES = ("auto", "fs", "ebno", "esno")
@@ -53,11 +64,13 @@ class PlanError(ValueError):
         super().__init__(f"{source}: {key}: {message}" if key else f"{source}: {message}")
 
 
+_N = TypeVar("_N", bound=str)
+
 @dataclass(frozen=True)
 class CaptureSpec:
-    file_type: str = "sigmf"
-    sample_type: str = "cf32"
-    endian: str = "le"
+    file_type: ContainerName = "sigmf"
+    sample_type: WireTypeName = "cf32"
+    endian: EndianName = "le"
     fc: float = 0.0
     t0: float = 0.0
     noise_dbfs: float | None = None
@@ -225,6 +238,15 @@ class _Table:
             raise self.fail(name, f"expected one of {', '.join(choices)}, got {_show(v)}")
         return v
 
+    def name(self, name: str, valid: Callable[[object], TypeGuard[_N]], choices: tuple[str, ...], default: _N) -> _N:
+        """A choice among names with a type of their own (a wire type, ...)."""
+        v = self.get(name)
+        if v is None:
+            return default
+        if not valid(v):
+            raise self.fail(name, f"expected one of {', '.join(choices)}, got {_show(v)}")
+        return v
+
     def finish(self) -> None:
         extra = sorted(set(self.data) - self.used)
         if extra:
@@ -285,9 +307,9 @@ def parse(text: bytes | str, source: str = "<plan>", name: str = "plan") -> Plan
 
 def _capture(t: _Table) -> CaptureSpec:
     c = CaptureSpec(
-        file_type=t.choice("file_type", CONTAINERS, "sigmf"),
-        sample_type=t.choice("sample_type", tuple(WIRE_TYPES), "cf32"),
-        endian=t.choice("endian", ENDIANS, "le"),
+        file_type=t.name("file_type", is_container, CONTAINERS, "sigmf"),
+        sample_type=t.name("sample_type", is_wire_type, tuple(WIRE_TYPES), "cf32"),
+        endian=t.name("endian", is_endian, ENDIANS, "le"),
         fc=t.number("fc", 0.0) or 0.0,
         t0=t.number("t0", 0.0) or 0.0,
         noise_dbfs=t.number("noise_dbfs"),

@@ -10,9 +10,9 @@ import re
 import time
 from typing import Any, NamedTuple
 
-from ._blue import FormatError
+from ._errors import FormatError
 from ._files import read_limited
-from ._formats import lookup
+from ._formats import DATATYPE_RULE, lookup
 
 # Start times the reader accepts: the years 1 to 9999 (UNIX seconds).
 T0_RANGE = (-62135596800.0, 253402300800.0)
@@ -40,9 +40,8 @@ def parse_datatype(path: str, datatype: Any) -> tuple[str, str | None]:
         raise FormatError(path, "metadata has no core:datatype string")
     name, _, order = datatype.partition("_")
     wire = lookup(name)
-    supported = "c or r, then f32, f64, i8, i16, i32, u8, u16 or u32, with _le or _be"
     if wire is None:
-        raise FormatError(path, f"unsupported datatype {_short(datatype)} (supported: {supported})")
+        raise FormatError(path, f"unsupported datatype {_short(datatype)} (supported: {DATATYPE_RULE})")
     if wire.component_bytes == 1:
         if order not in ("", "le", "be"):
             raise FormatError(path, f"unsupported datatype {_short(datatype)}")

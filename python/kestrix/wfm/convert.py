@@ -34,7 +34,6 @@ import json
 import math
 import os
 import re
-import secrets
 import shutil
 import tempfile
 import time
@@ -49,7 +48,21 @@ import numpy as np
 from . import _archive, _blue, _checksum, _formats
 from ._formats import decode
 from ._sigmf import parse_datetime
-from ._types import CONTAINERS, DATA_SUFFIX, ENDIANS, META_SUFFIX, WIRE_TYPES, sidecar_path
+from ._staging import Staging
+from ._facts import (
+    ARCHIVE_SUFFIX,
+    CONTAINERS,
+    DATA_SUFFIX,
+    KEYWORD_TYPES,
+    KEYWORDS_FIELD,
+    META_SUFFIX,
+    WIRE_TYPES,
+    headroom_gain,
+    is_container,
+    is_endian,
+    is_wire_type,
+    sidecar_path,
+)
 from .reader import DEFAULT_BLOCK, Capture, read
 
 __all__ = ["convert", "ConversionResult", "ConversionWarning", "ConvertError", "container_for"]
@@ -102,7 +115,7 @@ class ConversionResult:
 def container_for(path: str) -> str | None:
     """The container an output name implies, or None."""
     low = path.lower()
-    if low.endswith((DATA_SUFFIX, META_SUFFIX, ".sigmf")):
+    if low.endswith((DATA_SUFFIX, META_SUFFIX, ARCHIVE_SUFFIX)):
         return "sigmf"
     if low.endswith(".csv"):
         return "csv"
@@ -296,7 +309,7 @@ def _keywords_of(cap: Capture) -> tuple[_Keywords, list[str]]:
                 value = _field_bytes(k, "value")
             else:
                 items = k["value"] if isinstance(k["value"], list) else [k["value"]]
-                value = np.asarray(items, dtype=np.dtype("<" + _blue.KEYWORD_TYPES[code])).tobytes()
+                value = np.asarray(items, dtype=np.dtype("<" + KEYWORD_TYPES[code])).tobytes()
             kw.records.append(_blue.RawRecord(tag, code, value))
         except (KeyError, TypeError, ValueError, OverflowError):
             bad.append(f"a malformed {BLUE_KEYWORDS_KEY} entry is not carried: {k!r}")
@@ -308,7 +321,7 @@ def _reorder(rec: _blue.RawRecord, src: Any, dst: Any) -> _blue.RawRecord | None
     element size is unknown when the orders differ."""
     if src == dst:
         return rec
-    kind = _blue.KEYWORD_TYPES.get(rec.type)
+    kind = KEYWORD_TYPES.get(rec.type)
     if kind is None:
         return None
     dt = np.dtype(kind)
@@ -331,7 +344,7 @@ def _keywords_json(kw: _Keywords) -> tuple[list[dict[str, Any]], list[str]]:
     for rec in kw.records:
         d = {"type": rec.type, "source": "ext"}
         _bytes_field(d, "tag", rec.tag)
-        kind = _blue.KEYWORD_TYPES.get(rec.type)
+        kind = KEYWORD_TYPES.get(rec.type)
         if kind is None or (kind != "S1" and len(rec.value) % np.dtype(kind).itemsize):
             lost.append(rec.tag.decode("utf-8", "replace"))
             continue
@@ -408,7 +421,7 @@ def headroom_auto(cap: Capture, block: int = DEFAULT_BLOCK, start: int = 0, coun
     h = 20.0 * math.log10(float(peak))
     step = 1e-9
     # the writer rounds its gain to float32 and multiplies in float32: check that
-    while np.float32(peak) * np.float32(10.0 ** (h * -0.05)) > np.float32(1.0):
+    while np.float32(peak) * headroom_gain(h) > np.float32(1.0):
         h += step
         step *= 2
     return h
@@ -526,7 +539,7 @@ def convert(
         start=start, count=count, sidecar=sidecar, force=force, block=block, progress=progress, sha512=sha512,
     )
     out = os.fspath(dst)
-    if out.endswith(_archive.SUFFIX) and file_type in (None, "sigmf"):
+    if out.endswith(ARCHIVE_SUFFIX) and file_type in (None, "sigmf"):
         result = _convert_to_archive(cap, name, out, options)
     else:
         result = _convert(cap, name, out, **options)
@@ -538,9 +551,9 @@ def convert(
 def _convert_to_archive(cap: Capture, name: str, out: str, options: dict[str, Any]) -> ConversionResult:
     """Writes the recording in a hidden folder beside ``out``, packs it into
     an archive under a temporary name and renames that to ``out``."""
-    rec = os.path.basename(out)[: -len(_archive.SUFFIX)]
+    rec = os.path.basename(out)[: -len(ARCHIVE_SUFFIX)]
     if not rec or rec.startswith("."):
-        raise ConvertError(f"{out!r}: an archive needs a name before {_archive.SUFFIX}")
+        raise ConvertError(f"{out!r}: an archive needs a name before {ARCHIVE_SUFFIX}")
     if os.path.isdir(out):
         raise ConvertError(f"{out} is a directory")
     if os.path.lexists(out) and not options["force"]:
@@ -552,7 +565,7 @@ def _convert_to_archive(cap: Capture, name: str, out: str, options: dict[str, An
     try:
         data = os.path.join(work, rec + DATA_SUFFIX)
         result = _convert(cap, name, data, **{**options, "file_type": "sigmf", "force": False})
-        packed = os.path.join(work, rec + _archive.SUFFIX)
+        packed = os.path.join(work, rec + ARCHIVE_SUFFIX)
         _archive.write(packed, rec, sidecar_path(data), data)
         os.replace(packed, out)
     finally:
@@ -568,19 +581,18 @@ def _convert(
 ) -> ConversionResult:
     import wfm_writer  # the extension; looked up at call time
 
-    writer: Any = wfm_writer.Writer
     container = file_type or container_for(out)
-    if container not in CONTAINERS:
+    if not is_container(container):
         if container is None:
             raise ConvertError(f"cannot tell the container from {out!r}; give --file-type ({', '.join(CONTAINERS)})")
         raise ConvertError(f"unknown container {container!r} (one of {', '.join(CONTAINERS)})")
     out = _output_name(out, container)
     # a type the writer cannot produce goes to cf32, which holds its unit-scale values exactly
     sample_type = sample_type or (cap.sample_type if cap.sample_type in WIRE_TYPES else "cf32")
-    if sample_type not in WIRE_TYPES:
+    if not is_wire_type(sample_type):
         raise ConvertError(f"unknown wire type {sample_type!r} (one of {', '.join(WIRE_TYPES)})")
     endian = endian or cap.endian or "le"
-    if endian not in ENDIANS:
+    if not is_endian(endian):
         raise ConvertError(f"unknown byte order {endian!r} (le or be)")
 
     rate = fs if fs is not None else cap.fs
@@ -655,19 +667,14 @@ def _convert(
     _warn_dropped(result, cap, container, writes_meta, captures, annotations, keywords, unusable)
 
     # write under a hidden temporary name in the target directory; rename on success
-    base = os.path.basename(out)
-    token = secrets.token_hex(4)
-    if out.endswith(DATA_SUFFIX):
-        tmp = os.path.join(outdir, f".{base[: -len(DATA_SUFFIX)]}.{token}.part{DATA_SUFFIX}")
-    else:
-        tmp = os.path.join(outdir, f".{base}.{token}.part")
-    tmp_meta = sidecar_path(tmp) if writes_meta else None
+    stage = Staging(out, writes_meta)
+    tmp, tmp_meta = stage.path, stage.tmp_meta
     loss = _LossMeter(cap.wire) if not exact and _LossMeter.wanted(cap.wire) else None
 
     w = None
     follow = None
     try:
-        w = writer(
+        w = wfm_writer.Writer(
             tmp, rate, file_type=container, sample_type=sample_type, endian=endian,
             fc=float(out_fc or 0.0), total=n, headroom=headroom, t0=out_t0 or 0.0, sidecar=writes_meta,
         )
@@ -700,20 +707,11 @@ def _convert(
         if tmp_meta:
             notes += _rewrite_meta(tmp_meta, cap, captures, annotations, keywords, first,
                                    fc is not None, t0 is not None, digest)
-        os.replace(tmp, out)
-        if tmp_meta and meta_final:
-            os.replace(tmp_meta, meta_final)
+        stage.commit()
     except BaseException:
         if follow:
             follow.close()
-        if w is not None:
-            try:
-                w.destroy()
-            except OSError:
-                pass
-        for p in (tmp, tmp_meta):
-            if p and os.path.lexists(p):
-                os.unlink(p)
+        stage.discard(w)
         raise
     for msg in notes:
         _warn(result, msg)
@@ -781,7 +779,7 @@ def _write_blue_keywords(path: str, kw: _Keywords, endian: str, restate_fc: bool
         main = b"".join(e + b"\0" for e in _main_entries(main) if not e.startswith(b"FREQ="))
         main = b"".join(e + b"\0" for e in _main_entries(own_main) if e.startswith(b"FREQ=")) + main
         records = [r for r in own_records if r.tag == b"FREQ"] + [r for r in records if r.tag != b"FREQ"]
-    if len(main) > _blue.KEYWORDS_FIELD:
+    if len(main) > KEYWORDS_FIELD:
         main = kw.main
     _blue.write_keywords(path, main, records)
     if unordered:

@@ -24,7 +24,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from ._types import META_SUFFIX, sidecar_path
+from ._facts import META_SUFFIX, sidecar_path
 from .synth import Plan, SynthWarning, _as_plan, metadata, synthesize
 
 SUFFIX = {"sigmf": ".sigmf-data", "raw": ".raw", "csv": ".csv", "blue": ".blue"}

@@ -6,11 +6,11 @@ from __future__ import annotations
 import math
 import os
 import sys
-from typing import Any, TextIO
+from typing import TextIO
 
 import numpy as np
 
-from ._types import WIRE_TYPES
+from ._facts import DETACHED_SUFFIX, HEADER_SUFFIX, WIRE_TYPES, EndianName, WireTypeName, headroom_gain, is_container
 from .reader import Capture, read
 
 FS = 1e6
@@ -44,7 +44,7 @@ def synthesize(n: int = N, fs: float = FS, seed: int = 7) -> np.ndarray:
 def expected(x: np.ndarray, sample_type: str, headroom: float) -> np.ndarray:
     """What the writer stores, as (n, 2) components: gain in float32, then
     clamp, scale and truncate toward zero for the integer types."""
-    gain = np.float32(10.0 ** (headroom * -0.05)) if headroom else np.float32(1.0)
+    gain = headroom_gain(headroom)
     y = x.view(np.float32).reshape(-1, 2) * gain
     wire = WIRE_TYPES[sample_type]
     if not wire.is_integer:
@@ -53,7 +53,7 @@ def expected(x: np.ndarray, sample_type: str, headroom: float) -> np.ndarray:
     return np.asarray(np.trunc(np.nan_to_num(clamped, nan=0.0)), dtype=f"i{wire.component_bytes}")
 
 
-CASES = (
+CASES: tuple[tuple[str, str, WireTypeName, EndianName], ...] = (
     # file name, container, wire type, byte order
     ("demo.raw", "raw", "ci16", "le"),
     ("demo.csv", "csv", "ci16", "le"),
@@ -63,19 +63,18 @@ CASES = (
 )
 
 
-def _write(path: str, container: str, st: str, endian: str, x: np.ndarray) -> tuple[float, bool]:
-    import wfm_writer as _ww
-
-    wfm_writer: Any = _ww
+def _write(path: str, container: str, st: WireTypeName, endian: EndianName, x: np.ndarray) -> tuple[float, bool]:
+    import wfm_writer
 
     if container == "blue-detached":
         body = path
         with wfm_writer.Writer(body, FS, "raw", st, endian, headroom=HEADROOM, sidecar=False) as w:
             w.write(x)
             peak, clipped = w.peak_dbfs, w.clipped
-        hdr = path[: -len(".det")] + ".hdr"
+        hdr = path[: -len(DETACHED_SUFFIX)] + HEADER_SUFFIX
         wfm_writer.write_blue_header(hdr, FS, st, endian, fc=FC, total=len(x), t0=T0)
         return peak, clipped
+    assert is_container(container)
     with wfm_writer.Writer(path, FS, container, st, endian, fc=FC, total=len(x), headroom=HEADROOM, t0=T0) as w:
         if container == "blue":
             w.add_keyword("COMMENT", "A", COMMENT)

@@ -35,7 +35,6 @@ import contextlib
 import functools
 import math
 import os
-import secrets
 import statistics
 import warnings
 from collections.abc import Iterator
@@ -45,8 +44,9 @@ from typing import Any
 import numpy as np
 
 from . import _clib
+from ._facts import ARCHIVE_SUFFIX, DATA_SUFFIX, META_SUFFIX, WIRE_TYPES
 from ._plan import MODULATED, Plan, PlanError, Segment, Signal, load, parse, resolve
-from ._types import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
+from ._staging import Staging
 
 __all__ = [
     "Plan", "PlanError", "SynthWarning", "Result", "load", "parse",
@@ -505,7 +505,7 @@ def output_path(path: str | os.PathLike[str], file_type: str) -> str:
     out = os.fspath(path)
     if file_type != "sigmf":
         return out
-    for suffix in (META_SUFFIX, ".sigmf"):
+    for suffix in (META_SUFFIX, ARCHIVE_SUFFIX):
         if out.endswith(suffix):
             return out[: -len(suffix)] + DATA_SUFFIX
     return out if out.endswith(DATA_SUFFIX) else out + DATA_SUFFIX
@@ -525,25 +525,18 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
     The data and metadata are written under temporary names in the target
     folder and renamed when complete, the metadata file last, so an existing
     metadata file always describes a complete capture."""
-    import wfm_writer as _ww
+    import wfm_writer
 
-    wfm_writer: Any = _ww
     p = _as_plan(plan)
     cap = p.capture
     c = _Capture(p, index)
     out = output_path(path, cap.file_type)
-    folder, base = os.path.split(out)
-    token = secrets.token_hex(4)
-    if out.endswith(DATA_SUFFIX):
-        tmp = os.path.join(folder, f".{base[: -len(DATA_SUFFIX)]}.{token}.part{DATA_SUFFIX}")
-    else:
-        tmp = os.path.join(folder, f".{base}.{token}.part")
     has_meta = cap.file_type != "blue"
-    tmp_meta, final_meta = (sidecar_path(tmp), sidecar_path(out)) if has_meta else (None, None)
+    stage = Staging(out, has_meta)
     w = None
     try:
         w = wfm_writer.Writer(
-            tmp, p.fs, file_type=cap.file_type, sample_type=cap.sample_type, endian=cap.endian,
+            stage.path, p.fs, file_type=cap.file_type, sample_type=cap.sample_type, endian=cap.endian,
             fc=cap.fc, total=c.total, headroom=cap.headroom, t0=cap.t0, sidecar=has_meta,
         )
         w.track_clipping(1)
@@ -556,21 +549,16 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
         peak, clipped = w.peak_dbfs, w.clipped
         w.close()
         w = None
-        if tmp_meta and final_meta:
-            with open(tmp_meta, "wb") as f:
+        if stage.tmp_meta and stage.meta:
+            with open(stage.tmp_meta, "wb") as f:
                 f.write(c.metadata())
-            _remove(final_meta)  # never leave an old description beside new data
-        os.replace(tmp, out)
-        if tmp_meta and final_meta:
-            os.replace(tmp_meta, final_meta)
+            _remove(stage.meta)  # never leave an old description beside new data
+        stage.commit()
     except BaseException:
-        if w is not None:
-            with contextlib.suppress(OSError):
-                w.destroy()
-        _remove(tmp, tmp_meta)
+        stage.discard(w)
         raise
     n_ann = c.annotations()
     if not has_meta and n_ann:
         warnings.warn(f"{out}: a BLUE file cannot store the plan's {n_ann} annotations", SynthWarning, stacklevel=2)
-    return Result(out, final_meta, c.total, n_ann, peak, clipped)
+    return Result(out, stage.meta, c.total, n_ann, peak, clipped)
 

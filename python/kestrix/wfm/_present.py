@@ -1,0 +1,175 @@
+"""What ``wfm info`` shows of a capture: the JSON summary and the text
+report, long values elided with their sizes."""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+
+from ._blue import Keyword
+from ._facts import KEYWORD_TYPES
+from .reader import Capture
+
+
+def describe(cap: Capture, peak: bool = True) -> dict[str, Any]:
+    """A JSON-ready summary of a capture."""
+    d: dict[str, Any] = {
+        "path": cap.path,
+        "meta_path": cap.meta_path,
+        "header_path": cap.header_path,
+        "container": cap.container,
+        "detached": cap.detached,
+        "sample_type": cap.sample_type,
+        "endian": cap.endian,
+        "fs": cap.fs,
+        "fc": cap.fc,
+        "t0": cap.t0,
+        "datetime": cap.datetime,
+        "samples": cap.sample_count,
+        "declared_samples": cap.declared_count,
+        "complete": cap.complete,
+        "duration": cap.duration,
+        "keywords": [_keyword_summary(k) for k in cap.keywords],
+        "annotations": cap.annotations,
+        "recording": cap.recording,
+        "sha512": {None: None, True: "matches", False: "mismatch"}[cap.verified] if cap.sha512 else None,
+    }
+    if peak:
+        p = cap.peak_dbfs()
+        d["peak_dbfs"] = p if math.isfinite(p) else None
+    return d
+
+
+
+LONG_VALUE = 4096  # elements (characters for text) of a keyword value shown in full
+
+
+def value_size(k: Keyword) -> tuple[int, int]:
+    """(elements, bytes) of a keyword value."""
+    v = k.value
+    if isinstance(v, str):
+        return len(v), len(v.encode("utf-8", "surrogateescape"))
+    count = len(v) if isinstance(v, (list, np.ndarray)) else 1
+    return count, count * np.dtype(KEYWORD_TYPES.get(k.type, "u1")).itemsize
+
+
+def _keyword_summary(k: Keyword) -> dict[str, Any]:
+    """A keyword for JSON: a value longer than LONG_VALUE is left out
+    (null) and its size given instead."""
+    d = k._asdict()
+    count, nbytes = value_size(k)
+    if count > LONG_VALUE:
+        d.update(value=None, value_count=count, value_bytes=nbytes)
+    return d
+
+
+def _si(value: float, unit: str) -> str:
+    try:
+        value = float(value)
+    except OverflowError:
+        return f"(a number too large to show) {unit}"
+    a = abs(value)
+    for scale, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if a >= scale:
+            return f"{value / scale:.9g} {prefix}{unit}"
+    return f"{value:.9g} {unit}"
+
+
+def _seconds(t: float) -> str:
+    a = abs(t)
+    if a >= 1 or a == 0:
+        return f"{t:.6g} s"
+    if a >= 1e-3:
+        return f"{t * 1e3:.6g} ms"
+    return f"{t * 1e6:.6g} us"
+
+
+def _order(cap: Capture) -> str:
+    if cap.container == "csv":
+        return "text"
+    return {"le": "little endian", "be": "big endian", None: "no byte order"}[cap.endian]
+
+
+def info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
+    lines = [name]
+    kind = cap.container
+    extra = []
+    if cap.container == "blue":
+        extra.append("detached" if cap.detached else "attached")
+    if cap.recording is not None:
+        extra.append(f"archive recording {cap.recording}")
+    if not cap.complete:
+        extra.append("unfinished")
+    if extra:
+        kind += f" ({', '.join(extra)})"
+    files = [cap.path] + [p for p in (cap.meta_path, cap.header_path) if p]
+    rows = [
+        ("container", kind),
+        ("files", ", ".join(files)),
+        ("wire type", f"{cap.sample_type}, {_order(cap)}"),
+        ("sample rate", _si(cap.fs, "Hz") if cap.fs else "not stated"),
+        ("centre freq", _si(cap.fc, "Hz") if cap.fc else "not stated"),
+        ("start time", f"{cap.datetime} ({cap.t0:.6f})" if cap.t0 is not None else "not stated"),
+    ]
+    samples = f"{cap.sample_count}"
+    if cap.duration is not None:
+        samples += f" ({_seconds(cap.duration)})"
+    if cap.declared_count is not None and cap.declared_count != cap.sample_count:
+        samples += f", header declares {cap.declared_count}"
+    rows.append(("samples", samples))
+    if "peak_dbfs" in d:
+        peak = d["peak_dbfs"]
+        rows.append(("peak", f"{peak:.2f} dBFS" if peak is not None else "no signal"))
+    kws = [f"{_clip(k.tag)} = {_value_text(k)} ({k.type}, {k.source})" for k in cap.keywords]
+    rows.append(("keywords", kws[0] if kws else "none"))
+    rows += [("", k) for k in kws[1:]]
+    rows.append(("annotations", str(len(cap.annotations)) if cap.annotations else "none"))
+    if cap.sha512:
+        rows.append(("sha512", d["sha512"] or "stated, not checked"))
+    shown = 20  # the rest are counted, not listed
+    for a in cap.annotations[:shown]:
+        start = a.get("core:sample_start", "?")
+        count = a.get("core:sample_count", "?")
+        desc = f"  samples {_clip(str(start))}+{_clip(str(count))}"
+        if "core:label" in a:
+            desc += f"  {_clip(str(a['core:label']))}"
+        lo, hi = a.get("core:freq_lower_edge"), a.get("core:freq_upper_edge")
+        if isinstance(lo, (int, float)) and isinstance(hi, (int, float)):
+            desc += f"  {_si(lo, 'Hz')} .. {_si(hi, 'Hz')}"
+        rows.append(("", desc.strip()))
+    if len(cap.annotations) > shown:
+        rows.append(("", f"... and {len(cap.annotations) - shown} more (--json lists them all)"))
+    lines += [f"  {k:<12} {v}" for k, v in rows]
+    return "\n".join(lines)
+
+
+def _clip(text: str, limit: int = 80) -> str:
+    """Text shown in full up to the limit, else elided with its size."""
+    if len(text) <= limit:
+        return text
+    return f"{text[: limit - 20]}... ({len(text)} characters)"
+
+
+def _value_text(k: Keyword) -> str:
+    """A keyword value as repr, a long one elided with its size."""
+    v = k.value
+    count, nbytes = value_size(k)
+    if isinstance(v, str):
+        return repr(v) if len(v) <= 80 else f"{v[:60]!r}... ({count} characters, {nbytes} bytes)"
+    if count <= 16:
+        return repr(v)
+    head = ", ".join(repr(x) for x in np.asarray(v[:8]).tolist())
+    return f"[{head}, ...] ({count} elements, {nbytes} bytes)"
+
+
+def strict_json(obj: Any) -> Any:
+    """The value with every NaN and infinity replaced by None (JSON null)."""
+    if isinstance(obj, float):
+        return obj if math.isfinite(obj) else None
+    if isinstance(obj, dict):
+        return {k: strict_json(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [strict_json(v) for v in obj]
+    return obj
