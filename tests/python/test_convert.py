@@ -391,3 +391,13 @@ def test_no_sidecar_never_touches_a_metadata_file_it_does_not_write(tmp_path, ca
     assert main(["convert", str(src), str(tmp_path / "x.blue"), "--no-sidecar"]) == 0
     assert (tmp_path / "x.blue.sigmf-meta").read_text() == "{}"
     assert sidecar_path(tmp_path / "x.blue") == str(tmp_path / "x.blue.sigmf-meta")
+
+
+def test_restated_start_time_moves_every_capture_segment(tmp_path, retuned):
+    meta, _ = retuned
+    # 2024-01-31T12:00:01.123456Z: one second later than the source states
+    r = convert_quietly(meta, tmp_path / "moved.sigmf-data", t0=1706702401.123456)
+    caps = load(r.meta_path)["captures"]
+    assert caps[0]["core:datetime"].startswith("2024-01-31T12:00:01.123456")
+    assert caps[1]["core:datetime"] == "2024-01-31T12:00:01.173456Z"
+    assert (caps[0]["core:frequency"], caps[1]["core:frequency"]) == (915e6, 916e6)

@@ -706,7 +706,7 @@ def _convert(
                                          restate_fc=out_fc != _blue.blue_fc(_decoded(keywords)))
         if tmp_meta:
             notes += _rewrite_meta(tmp_meta, cap, captures, annotations, keywords, first,
-                                   fc is not None, t0 is not None, digest)
+                                   fc is not None, None if t0 is None else Fraction(t0), digest)
         stage.commit()
     except BaseException:
         if follow:
@@ -789,9 +789,12 @@ def _write_blue_keywords(path: str, kw: _Keywords, endian: str, restate_fc: bool
 
 
 def _rewrite_meta(meta: str, cap: Capture, captures: list[dict[str, Any]], annotations: list[dict[str, Any]],
-                  kw: _Keywords, first: int, fc_restated: bool, t0_restated: bool, digest: str | None) -> list[str]:
+                  kw: _Keywords, first: int, fc_restated: bool, t0_restated: Fraction | None,
+                  digest: str | None) -> list[str]:
     """Replaces the writer's metadata file with one that carries the
-    source's metadata as well, and the data's digest when it was taken."""
+    source's metadata as well, and the data's digest when it was taken.
+    A restated start time moves every later capture segment's start time
+    by the same amount, so the segments keep their spacing."""
     with open(meta, "rb") as f:
         doc = json.load(f)
     glob, dropped = _merge_global(doc["global"], cap.global_meta, first)
@@ -809,7 +812,20 @@ def _rewrite_meta(meta: str, cap: Capture, captures: list[dict[str, Any]], annot
     own = doc["captures"][0] if doc.get("captures") else {"core:sample_start": 0}
     if captures:
         caps = [dict(c) for c in captures]
-        for key, restated in (("core:frequency", fc_restated), ("core:datetime", t0_restated)):
+        later = [c for c in caps[1:] if isinstance(c.get("core:datetime"), str)]
+        if t0_restated is not None and later:
+            head, stated = caps[0].get("core:datetime"), own.get("core:datetime")
+            if isinstance(head, str):
+                # by what the output states for the first segment, so the
+                # spacing of the datetime texts is kept exactly
+                new = _exact_time(stated) if isinstance(stated, str) else t0_restated
+                shift = new - _exact_time(head)
+                for c in later:
+                    c["core:datetime"] = _time_text(_exact_time(c["core:datetime"]) + shift)
+            else:
+                notes.append("--t0 restates the first capture segment only: the source states no start time"
+                             " for it, so later segments keep theirs")
+        for key, restated in (("core:frequency", fc_restated), ("core:datetime", t0_restated is not None)):
             if restated:
                 caps[0].pop(key, None)
                 if key in own:
