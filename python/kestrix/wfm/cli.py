@@ -235,6 +235,12 @@ def cmd_plot(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_view(args: argparse.Namespace) -> int:
+    from .view import run
+
+    return run(args, _read_input)
+
+
 def cmd_demo(args: argparse.Namespace) -> int:
     from .demo import run
 
@@ -374,6 +380,10 @@ def build_parser() -> argparse.ArgumentParser:
                     help="show a progress bar (default: when stderr is a terminal)")
     ds.add_argument("--no-progress", dest="progress", action="store_false")
     ds.set_defaults(func=cmd_dataset)
+
+    from .view import add_parser as add_view_parser
+
+    add_view_parser(sub, _input_args).set_defaults(func=cmd_view)
 
     d = sub.add_parser("demo", help="write a synthetic capture in every container and check it")
     d.add_argument("dir", nargs="?", default="demo-out", metavar="DIR")

@@ -1,0 +1,26 @@
+"""Signal computations shared by the tools: spectrogram rows that cover
+every sample of a range, and spectra of a selection."""
+
+from .spectra import (
+    Spectrogram,
+    SampleSource,
+    auto_nfft,
+    envelope,
+    frame_power,
+    psd,
+    row_bounds,
+    spectrogram,
+    spectrogram_rows,
+)
+
+__all__ = [
+    "Spectrogram",
+    "SampleSource",
+    "auto_nfft",
+    "envelope",
+    "frame_power",
+    "psd",
+    "row_bounds",
+    "spectrogram",
+    "spectrogram_rows",
+]

@@ -1,0 +1,197 @@
+"""Spectrogram rows over a range of a capture, with NumPy only.
+
+A row covers a contiguous run of samples and holds two spectra of it: the
+maximum (max-hold) and the mean of the periodograms of its Hann-windowed
+frames, plus the peak instantaneous power of its samples. With every frame
+of every row taken, no sample is left out, so a short burst in a long
+capture shows in its row's max-hold however many rows the range is cut
+into. Samples are read from the capture row by row (bounded reads), never
+the whole range at once.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from dataclasses import dataclass
+from typing import Protocol
+
+import numpy as np
+
+FLOOR = 1e-20  # power floor before taking dB, so silence is finite
+
+
+class SampleSource(Protocol):
+    """What the computations read: a sample count and bounded reads."""
+
+    @property
+    def sample_count(self) -> int: ...
+
+    def read(self, start: int = 0, count: int | None = None) -> np.ndarray: ...
+
+
+@dataclass
+class Spectrogram:
+    """Rows of spectra over samples [start, start + count).
+
+    ``bounds[r]`` .. ``bounds[r + 1]`` are the samples of row r. ``max_db``
+    and ``mean_db`` (rows, nfft) are in dB of power per frame, frequency
+    increasing from -fs/2 (fftshifted); ``peak_db`` (rows,) is the largest
+    |x|^2 of the row in dBFS. ``frames`` counts the frames each row took;
+    ``covered`` says every sample of the row was in a frame.
+    """
+
+    start: int
+    count: int
+    nfft: int
+    bounds: np.ndarray
+    max_db: np.ndarray
+    mean_db: np.ndarray
+    peak_db: np.ndarray
+    frames: np.ndarray
+    covered: np.ndarray
+
+    @property
+    def rows(self) -> int:
+        return len(self.bounds) - 1
+
+
+def auto_nfft(count: int, rows: int, lo: int = 16, hi: int = 4096) -> int:
+    """A power-of-two FFT size suited to ``rows`` rows over ``count`` samples:
+    about the samples per row, so the time and frequency resolution of the
+    picture match, within [lo, hi]."""
+    per_row = max(1, count // max(rows, 1))
+    n = 1 << max(0, per_row.bit_length() - 1)
+    return int(min(hi, max(lo, n)))
+
+
+def row_bounds(start: int, count: int, rows: int) -> np.ndarray:
+    """Boundaries of ``rows`` rows cutting [start, start + count) evenly."""
+    rows = max(1, min(rows, max(count, 1)))
+    return start + (np.arange(rows + 1, dtype=np.int64) * count) // rows
+
+
+def frame_power(x: np.ndarray, nfft: int, window: np.ndarray) -> np.ndarray:
+    """Periodograms |FFT|^2 of the rows of ``x`` (k, nfft) times ``window``,
+    fftshifted, scaled so a full-scale tone reads 0 dB; non-finite samples
+    count as 0."""
+    x = np.where(np.isfinite(x), x, 0).astype(np.complex64, copy=False)
+    f = np.fft.fft(x * window, axis=-1)
+    p = (f.real.astype(np.float64) ** 2 + f.imag.astype(np.float64) ** 2) / float(np.sum(window)) ** 2
+    return np.fft.fftshift(p, axes=-1)
+
+
+def _frame_starts(lo: int, hi: int, nfft: int, limit: int | None) -> tuple[np.ndarray, bool]:
+    """Starts of the frames of samples [lo, hi): end to end, the last one
+    ending at hi so the tail is covered; evenly spread when more than
+    ``limit`` (and then not every sample is covered)."""
+    n = hi - lo
+    if n <= nfft:
+        return np.array([lo], np.int64), True
+    k = -(-n // nfft)
+    starts = lo + np.arange(k, dtype=np.int64) * nfft
+    starts[-1] = hi - nfft
+    if limit is not None and k > limit:
+        return np.linspace(lo, hi - nfft, limit).astype(np.int64), False
+    return starts, True
+
+
+def _row(src: SampleSource, lo: int, hi: int, nfft: int, window: np.ndarray,
+         limit: int | None) -> tuple[np.ndarray, np.ndarray, float, int, bool]:
+    total = src.sample_count
+    starts, covered = _frame_starts(lo, hi, nfft, limit)
+    if covered:  # one read of the row (and a frame's worth past a short row)
+        a = int(min(lo, max(0, total - nfft)))
+        x = src.read(a, max(hi, a + nfft) - a)
+        frames = [x[s - a : s - a + nfft] for s in starts]
+    else:
+        frames = [src.read(int(s), nfft) for s in starts]
+        x = np.concatenate(frames)
+    frames = [f if len(f) == nfft else np.pad(f, (0, nfft - len(f))) for f in frames]
+    p = frame_power(np.stack(frames), nfft, window)
+    seg = x[lo - a : hi - a] if covered else x
+    seg = np.where(np.isfinite(seg), seg, 0)
+    peak = float(np.max(seg.real.astype(np.float64) ** 2 + seg.imag.astype(np.float64) ** 2, initial=0.0))
+    return p.max(axis=0), p.mean(axis=0), peak, len(starts), covered
+
+
+def spectrogram_rows(
+    src: SampleSource, start: int, count: int, rows: int, nfft: int,
+    frames_per_row: int | None = None, order: np.ndarray | None = None,
+) -> tuple[Spectrogram, Iterator[int]]:
+    """An empty Spectrogram and an iterator that fills it row by row (in
+    ``order`` when given), yielding each row's index as it is done; so a
+    caller can show a picture that refines, or stop early. With
+    ``frames_per_row`` None every sample is covered."""
+    start = max(0, min(start, src.sample_count))
+    count = max(0, min(count, src.sample_count - start))
+    if count < 1:
+        raise ValueError("no samples in the range")
+    nfft = int(max(1, min(nfft, 1 << (max(src.sample_count, 1).bit_length() - 1))))
+    bounds = row_bounds(start, count, rows)
+    r = len(bounds) - 1
+    sg = Spectrogram(
+        start, count, nfft, bounds,
+        np.full((r, nfft), np.nan, np.float32), np.full((r, nfft), np.nan, np.float32),
+        np.full(r, np.nan, np.float32), np.zeros(r, np.int64), np.zeros(r, bool),
+    )
+    window = np.hanning(nfft + 2)[1:-1].astype(np.float32) if nfft > 2 else np.ones(nfft, np.float32)
+
+    def fill() -> Iterator[int]:
+        with np.errstate(all="ignore"):
+            for i in (range(r) if order is None else order):
+                i = int(i)
+                mx, mean, peak, k, cov = _row(src, int(bounds[i]), int(bounds[i + 1]), nfft, window, frames_per_row)
+                sg.max_db[i] = 10 * np.log10(np.maximum(mx, FLOOR))
+                sg.mean_db[i] = 10 * np.log10(np.maximum(mean, FLOOR))
+                sg.peak_db[i] = 10 * np.log10(max(peak, FLOOR))
+                sg.frames[i], sg.covered[i] = k, cov
+                yield i
+
+    return sg, fill()
+
+
+def spectrogram(src: SampleSource, start: int, count: int, rows: int, nfft: int,
+                frames_per_row: int | None = None) -> Spectrogram:
+    """Spectrogram rows of samples [start, start + count), computed whole."""
+    sg, it = spectrogram_rows(src, start, count, rows, nfft, frames_per_row)
+    for _ in it:
+        pass
+    return sg
+
+
+def psd(src: SampleSource, start: int, count: int, nfft: int, max_frames: int = 4096) -> tuple[np.ndarray, np.ndarray, int]:
+    """Mean and max-hold periodogram (dB) of samples [start, start + count),
+    from at most ``max_frames`` frames spread over the range, and the
+    number of frames taken."""
+    sg = spectrogram(src, start, count, 1, nfft, frames_per_row=max_frames)
+    return sg.mean_db[0], sg.max_db[0], int(sg.frames[0])
+
+
+def envelope(src: SampleSource, start: int, count: int, points: int,
+             block_limit: int = 1 << 16) -> dict[str, np.ndarray]:
+    """The samples of a range for a time plot: all of them (``i``, ``q``)
+    when there are at most ``points``, else per bucket the min and max of I
+    and Q and the max |x| (``i_min`` ...), each bucket read whole up to
+    ``block_limit`` samples (longer buckets are read at their start, middle
+    and end)."""
+    start = max(0, min(start, src.sample_count))
+    count = max(0, min(count, src.sample_count - start))
+    if count <= points:
+        x = src.read(start, count)
+        return {"i": x.real.astype(np.float32), "q": x.imag.astype(np.float32)}
+    b = row_bounds(start, count, points)
+    out = {k: np.empty(len(b) - 1, np.float32) for k in ("i_min", "i_max", "q_min", "q_max", "mag_max")}
+    for j in range(len(b) - 1):
+        lo, hi = int(b[j]), int(b[j + 1])
+        if hi - lo <= block_limit:
+            x = src.read(lo, hi - lo)
+        else:
+            third = block_limit // 3
+            mid = (lo + hi) // 2 - third // 2
+            x = np.concatenate([src.read(lo, third), src.read(mid, third), src.read(hi - third, third)])
+        x = np.where(np.isfinite(x), x, 0)
+        out["i_min"][j], out["i_max"][j] = x.real.min(), x.real.max()
+        out["q_min"][j], out["q_max"][j] = x.imag.min(), x.imag.max()
+        out["mag_max"][j] = np.abs(x).max()
+    return out
+

@@ -1,0 +1,108 @@
+"""``wfm view``: its command line and the running server.
+
+The web stack is the ``view`` extra; this module imports it only when the
+server starts, so ``wfm`` runs without it and ``wfm view`` then says what to
+install.
+"""
+
+from __future__ import annotations
+
+import argparse
+import secrets
+import socket
+import webbrowser
+from collections.abc import Callable
+from typing import Any
+
+from ..reader import Capture
+
+INSTALL = "pip install 'kestrix-wfm[view]'"
+DEFAULT_HOST = "127.0.0.1"
+
+
+def add_parser(sub: Any, input_args: Callable[[argparse.ArgumentParser], None]) -> argparse.ArgumentParser:
+    """Register ``view`` on the sub-command parsers ``sub``; ``input_args``
+    adds the options stating what a headerless input holds."""
+    v = sub.add_parser(
+        "view", help="look at captures in the browser: overview, zoom, annotations",
+        description="Serves the captures named to a page in your browser, on this machine only unless"
+        " --host says otherwise. Prints the page's address with its random token; every request"
+        " without the token is refused. Needs the view extra: " + INSTALL,
+    )
+    v.add_argument("paths", nargs="+", metavar="PATH")
+    v.add_argument("--port", type=int, default=0, help="TCP port (default: any free one)")
+    v.add_argument("--host", default=DEFAULT_HOST, metavar="ADDR",
+                   help=f"address to listen on (default {DEFAULT_HOST}: this machine only)")
+    v.add_argument("--no-browser", action="store_true", help="print the address; do not open a browser")
+    v.add_argument("--edit", action="store_true",
+                   help="allow creating, changing and deleting annotations (saved at once to the SigMF metadata)")
+    input_args(v)
+    return v
+
+
+def listen(host: str, port: int) -> socket.socket:
+    """A bound, listening TCP socket for host:port."""
+    infos = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    family, kind, proto, _, addr = infos[0]
+    sock = socket.socket(family, kind, proto)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        sock.bind(addr)
+        sock.listen(128)
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+def url_of(sock: socket.socket, token: str) -> str:
+    host, port = sock.getsockname()[:2]
+    shown = f"[{host}]" if ":" in host else host
+    return f"http://{shown}:{port}/?token={token}"
+
+
+def serve(caps: list[Capture], host: str = DEFAULT_HOST, port: int = 0, edit: bool = False,
+          browser: bool = False, token: str | None = None,
+          ready: Callable[[str], None] | None = None) -> None:
+    """Serve ``caps`` until SIGINT or SIGTERM; ``ready`` is called with the
+    page's address (token included) once the socket listens."""
+    try:
+        import uvicorn
+
+        from .server import build_app
+    except ImportError as e:
+        raise ImportError(f"wfm view needs its web stack ({e.name} is missing): {INSTALL}") from None
+    from .catalog import Refiner, open_entry
+
+    entries = [open_entry(i, c) for i, c in enumerate(caps)]
+    token = token or secrets.token_hex(16)
+    sock = listen(host, port)
+    url = url_of(sock, token)
+    refiner = Refiner(entries)
+    refiner.start()
+    config = uvicorn.Config(build_app(entries, token, edit), log_level="warning", access_log=False,
+                            lifespan="off", timeout_graceful_shutdown=2)
+    server = uvicorn.Server(config)
+    if ready:
+        ready(url)
+    if browser:
+        webbrowser.open(url)
+    try:
+        server.run(sockets=[sock])  # handles SIGINT and SIGTERM: stops cleanly
+    finally:
+        refiner.close()
+        sock.close()
+
+
+def run(args: argparse.Namespace, read_input: Callable[[str, argparse.Namespace], Capture]) -> int:
+    """``wfm view``: open every path, then serve them."""
+    caps = [read_input(p, args) for p in args.paths]
+
+    def ready(url: str) -> None:
+        print(url, flush=True)
+
+    try:
+        serve(caps, args.host, args.port, args.edit, browser=not args.no_browser, ready=ready)
+    except ImportError as e:  # one line naming the install command, as for every missing extra
+        raise RuntimeError(str(e)) from None
+    return 0
