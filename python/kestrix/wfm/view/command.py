@@ -8,10 +8,13 @@ install.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import signal
+import threading
 import secrets
 import socket
 import webbrowser
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 from ..reader import Capture
@@ -82,7 +85,7 @@ def serve(caps: list[Capture], host: str = DEFAULT_HOST, port: int = 0, edit: bo
     refiner.start()
     config = uvicorn.Config(build_app(entries, token, edit), log_level="warning", access_log=False,
                             lifespan="off", timeout_graceful_shutdown=2)
-    server = uvicorn.Server(config)
+    server = _quiet_server(uvicorn)(config)
     if ready:
         ready(url)
     if browser:
@@ -92,6 +95,28 @@ def serve(caps: list[Capture], host: str = DEFAULT_HOST, port: int = 0, edit: bo
     finally:
         refiner.close()
         sock.close()
+
+
+def _quiet_server(uvicorn: Any) -> Any:
+    """uvicorn's Server, stopping on SIGINT or SIGTERM (a second SIGINT
+    forces it) without raising the signal again once stopped, so the
+    command ends with status 0 rather than being killed by the signal."""
+
+    class Server(uvicorn.Server):  # type: ignore[misc]
+        @contextlib.contextmanager
+        def capture_signals(self) -> Iterator[None]:
+            if threading.current_thread() is not threading.main_thread():
+                yield
+                return
+            sigs = (signal.SIGINT, signal.SIGTERM)
+            old = {s: signal.signal(s, self.handle_exit) for s in sigs}
+            try:
+                yield
+            finally:
+                for s, h in old.items():
+                    signal.signal(s, h)
+
+    return Server
 
 
 def run(args: argparse.Namespace, read_input: Callable[[str, argparse.Namespace], Capture]) -> int:

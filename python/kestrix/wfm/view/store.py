@@ -84,6 +84,34 @@ def check_annotation(obj: Any, sample_count: int) -> dict[str, Any]:
     return obj
 
 
+def _annotations_span(text: str) -> tuple[int, int] | None:
+    """Where the value of the top-level "annotations" key lies in a JSON
+    object's text (the last one, as the parser takes), or None."""
+    dec = json.JSONDecoder()
+    ws = " \t\n\r"
+    i = len(text) - len(text.lstrip(ws)) + 1  # past the opening brace
+    span = None
+    while True:
+        while i < len(text) and text[i] in ws:
+            i += 1
+        if i >= len(text) or text[i] == "}":
+            return span
+        key, i = dec.raw_decode(text, i)
+        while text[i] in ws:
+            i += 1
+        i += 1  # the colon
+        while text[i] in ws:
+            i += 1
+        _, end = dec.raw_decode(text, i)
+        if key == "annotations":
+            span = (i, end)
+        i = end
+        while i < len(text) and text[i] in ws:
+            i += 1
+        if i < len(text) and text[i] == ",":
+            i += 1
+
+
 class AnnotationStore:
     """The annotations of the SigMF metadata file ``path``; ``sample_count``
     bounds where an annotation may start."""
@@ -101,8 +129,7 @@ class AnnotationStore:
         self._doc: dict[str, Any] = json.loads(text)
         if not isinstance(self._doc, dict):
             raise ValueError(f"{self.path}: the metadata is not a JSON object")
-        self._indent = _indent(text)
-        self._newline = text.endswith("\n")
+        self._text_loaded = text
         anns = self._doc.get("annotations", [])
         if not isinstance(anns, list) or not all(isinstance(a, dict) for a in anns):
             raise ValueError(f"{self.path}: annotations is not a list of objects")
@@ -169,12 +196,24 @@ class AnnotationStore:
                 " reload to see it (nothing was saved)"
             )
         doc = dict(self._doc)
-        if "annotations" in doc or anns:
-            doc["annotations"] = anns
-        text = json.dumps(doc, indent=self._indent, ensure_ascii=False) + ("\n" if self._newline else "")
-        data = text.encode("utf-8")
+        doc["annotations"] = anns
+        data = self._text(anns, doc).encode("utf-8")
         self._write(data)
-        self._doc, self._digest = doc, hashlib.sha256(data).digest()
+        self._doc, self._digest, self._text_loaded = doc, hashlib.sha256(data).digest(), data.decode("utf-8")
+
+    def _text(self, anns: list[dict[str, Any]], doc: dict[str, Any]) -> str:
+        """The document's new text: the loaded text with only the value of
+        its top-level "annotations" replaced, so every other byte stays as
+        it was; the whole document dumped anew where it has no such key."""
+        text = self._text_loaded
+        indent = _indent(text)
+        span = _annotations_span(text)
+        if span is None:
+            return json.dumps(doc, indent=indent, ensure_ascii=False) + ("\n" if text.endswith("\n") else "")
+        value = json.dumps(anns, indent=indent, ensure_ascii=False)
+        if indent:
+            value = value.replace("\n", "\n" + " " * indent)
+        return text[: span[0]] + value + text[span[1] :]
 
     def _write(self, data: bytes) -> None:
         folder, base = os.path.split(self.path)
