@@ -74,7 +74,8 @@ def serve(caps: list[Capture], host: str = DEFAULT_HOST, port: int = 0, edit: bo
 
         from .server import build_app
     except ImportError as e:
-        raise ImportError(f"wfm view needs its web stack ({(e.name or "a module").split(".")[0]} is missing): {INSTALL}") from None
+        missing = (e.name or "a module").split(".")[0]
+        raise ImportError(f"wfm view needs its web stack ({missing} is missing): {INSTALL}") from None
     from .catalog import Refiner, open_entry
 
     entries = [open_entry(i, c) for i, c in enumerate(caps)]
