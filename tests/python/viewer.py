@@ -13,9 +13,9 @@ from pathlib import Path
 
 import numpy as np
 
-import kestrix.wfm.reader as reader_mod
+import kestrix.wfm as wfm_pkg
 
-PKG_ROOT = Path(reader_mod.__file__).resolve().parents[2]
+PKG_ROOT = Path(wfm_pkg.__file__).resolve().parents[2]
 N = 1 << 16
 FS = 1e6
 FC = 915e6

@@ -238,7 +238,7 @@ def cmd_plot(args: argparse.Namespace) -> int:
 
 
 def cmd_view(args: argparse.Namespace) -> int:
-    from .view import run
+    from ..view import run
 
     return run(args, _read_input)
 
@@ -383,7 +383,7 @@ def build_parser() -> argparse.ArgumentParser:
     ds.add_argument("--no-progress", dest="progress", action="store_false")
     ds.set_defaults(func=cmd_dataset)
 
-    from .view import add_parser as add_view_parser
+    from ..view import add_parser as add_view_parser
 
     add_view_parser(sub, _input_args).set_defaults(func=cmd_view)
 

@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from ..convert import convert
-from ..reader import Capture
+from ..io.reader import Capture
 from .store import AnnotationStore
 from .tiles import Overview
 
@@ -87,7 +87,7 @@ def save_as_sigmf(entry: Entry) -> str:
     """Convert the capture to a SigMF pair beside it (never replacing a
     file) and serve that instead, with an annotation store; returns the new
     data file's name."""
-    from ..reader import read
+    from ..io.reader import read
 
     out = sigmf_name(entry.cap, "-" + entry.cap.recording if entry.cap.recording else "")
     if os.path.exists(out) or os.path.exists(out[: -len("data")] + "meta"):

@@ -17,7 +17,7 @@ import webbrowser
 from collections.abc import Callable, Iterator
 from typing import Any
 
-from ..reader import Capture
+from ..io.reader import Capture
 
 INSTALL = "pip install 'kestrix-wfm[view]'"
 DEFAULT_HOST = "127.0.0.1"

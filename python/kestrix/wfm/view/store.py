@@ -19,7 +19,7 @@ import secrets
 import threading
 from typing import Any
 
-from .._files import read_limited
+from ..io.files import read_limited
 
 LABEL_LIMIT = 4096  # characters of a label or comment
 KEYS_LIMIT = 64  # keys of one annotation object
