@@ -22,7 +22,7 @@ from ..io.files import read_head
 from .present import describe, info_text, strict_json
 from ..io.sigmf import parse_datetime
 from .._version import __version__
-from ..convert import ConvertError, convert
+from ..convert import ConvertError, convert, parse_position
 from ..io.reader import DEFAULT_BLOCK, Capture, read
 
 PROG = "wfm"
@@ -227,13 +227,24 @@ def cmd_convert(args: argparse.Namespace) -> int:
 
 
 def cmd_plot(args: argparse.Namespace) -> int:
-    from .plot import plot_capture
+    from .plot import image_format, plot_capture
 
     if os.path.isdir(args.output):
-        raise UsageError(f"-o {args.output} is a directory; give the name of a PNG file")
+        raise UsageError(f"-o {args.output} is a directory; give the name of a PNG, SVG or PDF file")
+    try:
+        image_format(args.output)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
     cap = _read_input(args.path, args)
-    plot_capture(cap, args.output, nfft=args.nfft)
-    print(f"{args.output}: PSD and spectrogram of {cap.sample_count} samples")
+    try:
+        first = parse_position(args.start, cap.fs, "--start")
+        count = None if args.count is None else parse_position(args.count, cap.fs, "--count")
+    except ConvertError as e:
+        raise UsageError(str(e)) from None
+    if first >= cap.sample_count:
+        raise UsageError(f"--start {args.start} is past the end of the capture ({cap.sample_count} samples)")
+    n = plot_capture(cap, args.output, nfft=args.nfft, start=first, count=count)
+    print(f"{args.output}: PSD and spectrogram of {n} samples")
     return 0
 
 
@@ -355,9 +366,17 @@ def build_parser() -> argparse.ArgumentParser:
     c.add_argument("--no-progress", dest="progress", action="store_false")
     c.set_defaults(func=cmd_convert)
 
-    pl = sub.add_parser("plot", help="power spectral density and spectrogram as PNG")
+    pl = sub.add_parser(
+        "plot", help="power spectral density and spectrogram as PNG, SVG or PDF",
+        description="Every sample of the range is in the picture: the spectrogram shows each row's max-hold,"
+        " the PSD the mean of every frame and the max-hold. Annotations are drawn as boxes, capture"
+        " segments as lines. The image format is the one -o's suffix names.",
+    )
     pl.add_argument("path", metavar="PATH")
-    pl.add_argument("-o", "--output", required=True, metavar="FILE.png")
+    pl.add_argument("-o", "--output", required=True, metavar="FILE.png|svg|pdf")
+    pl.add_argument("--start", default=0, metavar="N|TIME",
+                    help="first sample to draw: a sample number or a time such as 1.5s, 20ms, 100us")
+    pl.add_argument("--count", default=None, metavar="N|TIME", help="samples to draw (default: to the end)")
     pl.add_argument("--nfft", type=int, default=1024, help="FFT length (default 1024)")
     _input_args(pl)
     pl.set_defaults(func=cmd_plot)

@@ -2,10 +2,11 @@
 
 A row covers a contiguous run of samples and holds two spectra of it: the
 maximum (max-hold) and the mean of the periodograms of its Hann-windowed
-frames, plus the peak instantaneous power of its samples. With every frame
-of every row taken, no sample is left out, so a short burst in a long
-capture shows in its row's max-hold however many rows the range is cut
-into. Samples are read from the capture row by row (bounded reads), never
+frames, plus the peak instantaneous power of its samples. Frames overlap by
+half, so every sample lies where some frame's window is at least 0.5, and
+a short burst in a long capture shows in its row's max-hold however many
+rows the range is cut into (frames reach half a frame into the neighbouring
+rows, and past the ends of the capture as zeros). Samples are read from the capture row by row (bounded reads), never
 the whole range at once.
 """
 
@@ -80,38 +81,43 @@ def frame_power(x: np.ndarray, nfft: int, window: np.ndarray) -> np.ndarray:
     return np.fft.fftshift(p, axes=-1)
 
 
-def _frame_starts(lo: int, hi: int, nfft: int, limit: int | None) -> tuple[np.ndarray, bool]:
-    """Starts of the frames of samples [lo, hi): end to end, the last one
-    ending at hi so the tail is covered; evenly spread when more than
-    ``limit`` (and then not every sample is covered)."""
-    n = hi - lo
-    if n <= nfft:
-        return np.array([lo], np.int64), True
-    k = -(-n // nfft)
-    starts = lo + np.arange(k, dtype=np.int64) * nfft
-    starts[-1] = hi - nfft
-    if limit is not None and k > limit:
-        return np.linspace(lo, hi - nfft, limit).astype(np.int64), False
-    return starts, True
+def _frames(lo: int, hi: int, nfft: int) -> int:
+    """Frames that cover samples [lo, hi): every nfft/2 from half a frame
+    before lo, so each sample lies in the middle half of one frame, where
+    the Hann window is at least 0.5."""
+    h = max(1, nfft // 2)
+    return (hi - 1 - lo + h // 2) // h + 1
+
+
+def _padded(src: SampleSource, a: int, n: int) -> np.ndarray:
+    """Samples [a, a + n), zeros where that lies outside the capture."""
+    total = src.sample_count
+    lo, hi = max(a, 0), min(a + n, total)
+    x = src.read(lo, hi - lo) if hi > lo else np.empty(0, np.complex64)
+    if lo == a and len(x) == n:
+        return x
+    out = np.zeros(n, np.complex64)
+    out[lo - a : lo - a + len(x)] = x
+    return out
 
 
 def _row(src: SampleSource, lo: int, hi: int, nfft: int, window: np.ndarray,
          limit: int | None) -> tuple[np.ndarray, np.ndarray, float, int, bool]:
-    total = src.sample_count
-    starts, covered = _frame_starts(lo, hi, nfft, limit)
-    if covered:  # one read of the row (and a frame's worth past a short row)
-        a = int(min(lo, max(0, total - nfft)))
-        x = src.read(a, max(hi, a + nfft) - a)
-        frames = [x[s - a : s - a + nfft] for s in starts]
-    else:
-        frames = [src.read(int(s), nfft) for s in starts]
-        x = np.concatenate(frames)
-    frames = [f if len(f) == nfft else np.pad(f, (0, nfft - len(f))) for f in frames]
-    p = frame_power(np.stack(frames), nfft, window)
-    seg = x[lo - a : hi - a] if covered else x
+    h = max(1, nfft // 2)
+    k = _frames(lo, hi, nfft)
+    if limit is None or k <= limit:  # one read: the row and half a frame either side
+        first = lo - h
+        x = _padded(src, first, (k - 1) * h + nfft)
+        frames = np.lib.stride_tricks.sliding_window_view(x, nfft)[::h][:k]
+        seg, covered = x[lo - first : hi - first], True
+    else:  # too many frames: ``limit`` of them, spread over the row
+        starts = np.linspace(lo, max(lo, hi - nfft), limit).astype(np.int64)
+        frames = np.stack([_padded(src, int(a), nfft) for a in starts])
+        seg, covered, k = frames.ravel(), False, limit
+    p = frame_power(frames, nfft, window)
     seg = np.where(np.isfinite(seg), seg, 0)
     peak = float(np.max(seg.real.astype(np.float64) ** 2 + seg.imag.astype(np.float64) ** 2, initial=0.0))
-    return p.max(axis=0), p.mean(axis=0), peak, len(starts), covered
+    return p.max(axis=0), p.mean(axis=0), peak, k, covered
 
 
 def spectrogram_rows(
@@ -134,7 +140,8 @@ def spectrogram_rows(
         np.full((r, nfft), np.nan, np.float32), np.full((r, nfft), np.nan, np.float32),
         np.full(r, np.nan, np.float32), np.zeros(r, np.int64), np.zeros(r, bool),
     )
-    window = np.hanning(nfft + 2)[1:-1].astype(np.float32) if nfft > 2 else np.ones(nfft, np.float32)
+    # periodic Hann: frames half a frame apart sum to a constant
+    window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(nfft) / nfft)).astype(np.float32) if nfft > 2 else np.ones(nfft, np.float32)
 
     def fill() -> Iterator[int]:
         with np.errstate(all="ignore"):

@@ -26,7 +26,7 @@ DEFAULT_HOST = "127.0.0.1"
 def add_parser(sub: Any, input_args: Callable[[argparse.ArgumentParser], None]) -> argparse.ArgumentParser:
     """Register ``view`` on the sub-command parsers ``sub``; ``input_args``
     adds the options stating what a headerless input holds."""
-    v = sub.add_parser(
+    v: argparse.ArgumentParser = sub.add_parser(
         "view", help="look at captures in the browser: overview, zoom, annotations",
         description="Serves the captures named to a page in your browser, on this machine only unless"
         " --host says otherwise. Prints the page's address with its random token; every request"

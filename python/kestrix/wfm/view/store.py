@@ -11,6 +11,7 @@ with ConflictError and the page asks for a reload.
 from __future__ import annotations
 
 import contextlib
+import copy
 import hashlib
 import json
 import math
@@ -141,7 +142,8 @@ class AnnotationStore:
 
     def annotations(self) -> list[dict[str, Any]]:
         with self._lock:
-            return json.loads(json.dumps(self._doc.get("annotations", [])))  # a deep copy
+            anns: list[dict[str, Any]] = copy.deepcopy(self._doc.get("annotations", []))
+            return anns
 
     def add(self, obj: Any) -> int:
         """Store a new annotation; returns its index in the sorted list."""
