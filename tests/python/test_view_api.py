@@ -221,9 +221,11 @@ def test_overview_and_views_show_the_burst(rec):
             mx = np.frombuffer(__import__("base64").b64decode(d["max_db"]), "<f4").reshape(d["rows"], d["nfft"])
             b = np.array(d["bounds"])
             inside = (b[:-1] < BURST[0] + BURST[1]) & (b[1:] > BURST[0])
+            h = d["nfft"] // 2  # frames reach half a frame into the next rows
+            outside = (b[1:] <= BURST[0] - h) | (b[:-1] >= BURST[0] + BURST[1] + h)
             top = np.argmax(mx[inside].mean(axis=0))
             assert abs(top - d["nfft"] * 0.6) <= 1  # +fs/10 from the bottom of the band
-            assert mx[inside].max() > mx[~inside].max() + 20
+            assert mx[inside].max(axis=1).min() > mx[outside].max() + 20
         status, t = v.request("GET", "/api/captures/0/samples?start=30000&count=8")
         i = np.frombuffer(__import__("base64").b64decode(t["i"]), "<f4")
         np.testing.assert_array_equal(i, read(str(rec))[30000:30008].real)

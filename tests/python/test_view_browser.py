@@ -59,7 +59,9 @@ def overview_columns(browser):
 
 
 def labels(browser):
-    return [li.text for li in browser.find_elements(By.CSS_SELECTOR, "#ann-list li")]
+    """The texts of the annotation list, read at once (the list is redrawn after each change)."""
+    return browser.execute_script(
+        "return Array.from(document.querySelectorAll('#ann-list li'), (li) => li.textContent)")
 
 
 def no_script_ran(browser):

@@ -246,7 +246,7 @@ function zoom(factor, at) { // at: 0..1 across the view
 // -- annotations -------------------------------------------------------------------
 
 function annText(a) {
-  return (a["core:label"] || "(no label)") + "  @ " + timeText(a["core:sample_start"]);
+  return (a["core:label"] || "(no label)") + " @ " + timeText(a["core:sample_start"]);
 }
 
 function visible() {
