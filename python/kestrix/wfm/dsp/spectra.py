@@ -14,7 +14,7 @@ from __future__ import annotations
 
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import Protocol
+from typing import Any, Protocol
 
 import numpy as np
 
@@ -77,8 +77,16 @@ def frame_power(x: np.ndarray, nfft: int, window: np.ndarray) -> np.ndarray:
     count as 0."""
     x = np.where(np.isfinite(x), x, 0).astype(np.complex64, copy=False)
     f = np.fft.fft(x * window, axis=-1)
-    p = (f.real.astype(np.float64) ** 2 + f.imag.astype(np.float64) ** 2) / float(np.sum(window)) ** 2
+    p = np.square(f.real, dtype=np.float32) + np.square(f.imag, dtype=np.float32)
+    p *= np.float32(1.0 / float(np.sum(window, dtype=np.float64)) ** 2)
     return np.fft.fftshift(p, axes=-1)
+
+
+def _window(nfft: int) -> np.ndarray:
+    """The periodic Hann window: copies half a frame apart sum to a constant."""
+    if nfft <= 2:
+        return np.ones(nfft, np.float32)
+    return (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(nfft) / nfft)).astype(np.float32)
 
 
 def _frames(lo: int, hi: int, nfft: int) -> int:
@@ -120,14 +128,41 @@ def _row(src: SampleSource, lo: int, hi: int, nfft: int, window: np.ndarray,
     return p.max(axis=0), p.mean(axis=0), peak, k, covered
 
 
+BATCH = 1 << 21  # samples of frames transformed at once
+
+
+def _batch(src: SampleSource, bounds: np.ndarray, nfft: int,
+           window: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Rows bounds[0]..bounds[-1] with every frame, from one read and one
+    transform: per row the max-hold and mean periodograms, the peak |x|^2
+    and the frame count."""
+    h = max(1, nfft // 2)
+    lo, hi = bounds[:-1], bounds[1:]
+    k = (hi - 1 - lo + h // 2) // h + 1
+    first = int(lo[0]) - h
+    x = _padded(src, first, int(hi[-1] - 1 - first + h // 2) // h * h + nfft + h)
+    offs = np.concatenate([np.zeros(1, np.int64), np.cumsum(k)[:-1]])
+    row_of = np.repeat(np.arange(len(k)), k)
+    starts = lo[row_of] - h + (np.arange(int(k.sum())) - offs[row_of]) * h - first
+    frames = np.lib.stride_tricks.sliding_window_view(x, nfft)[starts]
+    p = frame_power(frames, nfft, window)
+    mx = np.maximum.reduceat(p, offs, axis=0)
+    mean = np.add.reduceat(p, offs, axis=0) / k[:, None]
+    y = x[int(lo[0]) - first : int(hi[-1]) - first]  # the rows' own samples (each row holds at least one)
+    y = np.where(np.isfinite(y), y, 0)
+    mag = y.real.astype(np.float64) ** 2 + y.imag.astype(np.float64) ** 2
+    peak = np.maximum.reduceat(mag, lo - lo[0])
+    return mx, mean, peak, k
+
+
 def spectrogram_rows(
-    src: SampleSource, start: int, count: int, rows: int, nfft: int,
-    frames_per_row: int | None = None, order: np.ndarray | None = None,
+    src: SampleSource, start: int, count: int, rows: int, nfft: int, frames_per_row: int | None = None,
 ) -> tuple[Spectrogram, Iterator[int]]:
-    """An empty Spectrogram and an iterator that fills it row by row (in
-    ``order`` when given), yielding each row's index as it is done; so a
-    caller can show a picture that refines, or stop early. With
-    ``frames_per_row`` None every sample is covered."""
+    """An empty Spectrogram and an iterator that fills it in order,
+    yielding the index of each row done; so a caller can show a picture
+    that refines, or stop early. With ``frames_per_row`` None every sample
+    is covered; otherwise a row that needs more frames takes that many,
+    spread over it."""
     start = max(0, min(start, src.sample_count))
     count = max(0, min(count, src.sample_count - start))
     if count < 1:
@@ -140,21 +175,52 @@ def spectrogram_rows(
         np.full((r, nfft), np.nan, np.float32), np.full((r, nfft), np.nan, np.float32),
         np.full(r, np.nan, np.float32), np.zeros(r, np.int64), np.zeros(r, bool),
     )
-    # periodic Hann: frames half a frame apart sum to a constant
-    window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(nfft) / nfft)).astype(np.float32) if nfft > 2 else np.ones(nfft, np.float32)
+    window = _window(nfft)
+    per_row = _frames(0, int(np.max(np.diff(bounds))), nfft)
+    step = max(1, BATCH // (per_row * nfft))
+
+    def put(i: int | slice, mx: np.ndarray, mean: np.ndarray, peak: Any, k: Any, cov: bool) -> None:
+        sg.max_db[i] = 10 * np.log10(np.maximum(mx, FLOOR))
+        sg.mean_db[i] = 10 * np.log10(np.maximum(mean, FLOOR))
+        sg.peak_db[i] = 10 * np.log10(np.maximum(peak, FLOOR))
+        sg.frames[i], sg.covered[i] = k, cov
 
     def fill() -> Iterator[int]:
         with np.errstate(all="ignore"):
-            for i in (range(r) if order is None else order):
-                i = int(i)
-                mx, mean, peak, k, cov = _row(src, int(bounds[i]), int(bounds[i + 1]), nfft, window, frames_per_row)
-                sg.max_db[i] = 10 * np.log10(np.maximum(mx, FLOOR))
-                sg.mean_db[i] = 10 * np.log10(np.maximum(mean, FLOOR))
-                sg.peak_db[i] = 10 * np.log10(max(peak, FLOOR))
-                sg.frames[i], sg.covered[i] = k, cov
-                yield i
+            if frames_per_row is not None and per_row > frames_per_row:
+                for i in range(r):
+                    put(i, *_row(src, int(bounds[i]), int(bounds[i + 1]), nfft, window, frames_per_row))
+                    yield i
+                return
+            for i0 in range(0, r, step):
+                i1 = min(r, i0 + step)
+                mx, mean, peak, k = _batch(src, bounds[i0 : i1 + 1], nfft, window)
+                put(slice(i0, i1), mx, mean, peak, k, True)
+                yield from range(i0, i1)
 
     return sg, fill()
+
+
+def glance(src: SampleSource, start: int, count: int, rows: int, nfft: int) -> Spectrogram:
+    """A first picture of samples [start, start + count): one frame from the
+    middle of each row, all transformed at once, so it costs ``rows`` small
+    reads whatever the size of the range. Rows longer than a frame are
+    marked not covered."""
+    sg, _ = spectrogram_rows(src, start, count, rows, nfft)
+    h = sg.nfft // 2
+    mids = (sg.bounds[:-1] + sg.bounds[1:]) // 2
+    frames = np.stack([_padded(src, int(m) - h, sg.nfft) for m in mids])
+    window = _window(sg.nfft)
+    with np.errstate(all="ignore"):
+        p = frame_power(frames, sg.nfft, window)
+        db = (10 * np.log10(np.maximum(p, FLOOR))).astype(np.float32)
+        f = np.where(np.isfinite(frames), frames, 0)
+        peak = (f.real.astype(np.float64) ** 2 + f.imag.astype(np.float64) ** 2).max(axis=1)
+    sg.max_db[:], sg.mean_db[:] = db, db
+    sg.peak_db[:] = 10 * np.log10(np.maximum(peak, FLOOR))
+    sg.frames[:] = 1
+    sg.covered[:] = np.diff(sg.bounds) <= sg.nfft // 2 + 1
+    return sg
 
 
 def spectrogram(src: SampleSource, start: int, count: int, rows: int, nfft: int,

@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from ..dsp import Spectrogram, SampleSource, auto_nfft, envelope, psd, spectrogram, spectrogram_rows
+from ..dsp import SampleSource, Spectrogram, auto_nfft, envelope, glance, psd, spectrogram, spectrogram_rows
 
 OVERVIEW_ROWS = 1024
 OVERVIEW_NFFT = 512
@@ -46,10 +46,7 @@ class Overview:
         rows = max(1, min(OVERVIEW_ROWS, n // nfft))
         self.src = src
         self.lock = threading.Lock()
-        self.sg, it = spectrogram_rows(src, 0, n, rows, nfft, frames_per_row=1)
-        with self.lock:
-            for _ in it:
-                pass
+        self.sg = glance(src, 0, n, rows, nfft)
         self.complete = bool(self.sg.covered.all())
 
     def refine(self, stop: threading.Event) -> Iterator[int]:
