@@ -4,7 +4,8 @@ Writes ci16 SigMF captures of 64 MiB, 1 GiB and 4 GiB (noise, written
 block by block; deleted afterwards) in a temporary folder (WFM_BENCH_DIR, or
 the system's), starts ``wfm view`` on each as a user does and prints:
 the time from starting the command to the first overview picture received,
-the time until the overview covers every sample, the time to compute views
+the time until the overview covers every sample (and the server's CPU
+time by then, which does not depend on what else the machine runs), the time to compute views
 of 10^4, 10^6 and 10^8 samples through the HTTP API (1000 rows, automatic
 FFT size), and the server's resident memory while panning the 4 GiB capture.
 The page cache is as the writes left it (warm); a cold disk adds its reads.
@@ -64,6 +65,12 @@ class Server:
                     vals[k] = int(v.split()[0]) >> 10
         return vals["VmRSS"], vals["VmHWM"]
 
+    def cpu(self) -> float:
+        """CPU seconds the server has used (user and system)."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def stop(self) -> None:
         self.proc.terminate()
         self.proc.wait(timeout=30)
@@ -84,7 +91,7 @@ def view_times(s: Server, n: int, count: int, reps: int = 5) -> tuple[float, str
 def main() -> None:
     folder = tempfile.mkdtemp(prefix="wfm-view-bench-", dir=os.environ.get("WFM_BENCH_DIR") or None)
     print("\nwfm view: ci16 SigMF captures, 20 MHz (page cache warm)")
-    print(f"{'capture':>8} {'samples':>12} {'first picture':>14} {'overview complete':>18}")
+    print(f"{'capture':>8} {'samples':>12} {'first picture':>14} {'overview complete':>18} {'CPU time':>10}")
     try:
         for name, nbytes in SIZES:
             path = os.path.join(folder, f"cap{nbytes >> 20}")
@@ -96,7 +103,7 @@ def main() -> None:
                 while not s.get("/api/captures/0/overview")["complete"]:
                     time.sleep(0.25)
                 done = time.perf_counter() - s.t_start
-                print(f"{name:>8} {n:>12} {first:>12.3f} s {done:>16.1f} s", flush=True)
+                print(f"{name:>8} {n:>12} {first:>12.3f} s {done:>16.1f} s {s.cpu():>8.1f} s", flush=True)
                 if nbytes == SIZES[-1][1]:
                     print(f"\nviews of the {name} capture, 1000 rows, automatic FFT size (median of 5, over HTTP):")
                     for count in (10**4, 10**6, 10**8):

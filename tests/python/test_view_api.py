@@ -217,7 +217,10 @@ def test_overview_and_views_show_the_burst(rec):
                 break
             time.sleep(0.1)
         assert status == 200 and ov["complete"] and ov["covered"] == ov["rows"]
-        for d in (ov, v.request("GET", "/api/captures/0/spectrogram?start=29000&count=6000&rows=60&nfft=64")[1]):
+        near = v.request("GET", "/api/captures/0/spectrogram?start=29000&count=6000&rows=60&nfft=64")[1]
+        far = v.request("GET", f"/api/captures/0/spectrogram?count={N}&rows=4&nfft=16")[1]
+        assert (near["source"], near["covered"], far["source"]) == ("view", 60, "overview")
+        for d in (ov, near, far):
             mx = np.frombuffer(__import__("base64").b64decode(d["max_db"]), "<f4").reshape(d["rows"], d["nfft"])
             b = np.array(d["bounds"])
             inside = (b[:-1] < BURST[0] + BURST[1]) & (b[1:] > BURST[0])

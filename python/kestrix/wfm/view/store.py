@@ -180,9 +180,13 @@ class AnnotationStore:
     def _insert(anns: list[dict[str, Any]], ann: dict[str, Any]) -> int:
         """Insert after every annotation starting at or before it, so the list
         stays sorted by core:sample_start as SigMF asks."""
-        start = ann["core:sample_start"]
+        def start_of(a: dict[str, Any]) -> int | float:
+            v = a.get("core:sample_start")  # what another tool wrote may be anything
+            return v if isinstance(v, (int, float)) and not isinstance(v, bool) else 0
+
+        start = start_of(ann)
         n = len(anns)
-        while n > 0 and not (anns[n - 1].get("core:sample_start", 0) <= start):
+        while n > 0 and not start_of(anns[n - 1]) <= start:
             n -= 1
         anns.insert(n, ann)
         return n

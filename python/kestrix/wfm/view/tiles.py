@@ -15,7 +15,9 @@ from ..dsp import SampleSource, Spectrogram, auto_nfft, envelope, glance, psd, s
 
 OVERVIEW_ROWS = 1024
 OVERVIEW_NFFT = 512
-VIEW_FRAMES = 32  # frames per row a view reads before it is drawn from the overview instead
+VIEW_FRAMES = 32  # frames per row a view takes before it is drawn from the overview instead
+CROP_ROWS = 64  # overview rows a view must span to be drawn from them
+SAMPLED_FRAMES = 4096  # frames of a view that neither can cover
 MAX_ROWS = 4096
 MAX_NFFT = 16384
 MAX_POINTS = 1 << 16
@@ -70,8 +72,8 @@ class Overview:
         return d
 
     def crop(self, start: int, count: int, rows: int) -> Spectrogram | None:
-        """The rows of a view taken from a complete overview whose rows are
-        no longer than the view's; None when it cannot serve the view."""
+        """The rows of a complete overview that a view spans, when it spans
+        at least ``rows`` of them; None otherwise."""
         sg = self.sg
         if not self.complete or count // max(rows, 1) < int(np.max(np.diff(sg.bounds))):
             return None
@@ -88,17 +90,20 @@ class Overview:
 
 def view(src: SampleSource, ov: Overview | None, start: int, count: int, rows: int, nfft: int) -> dict[str, Any]:
     """The spectrogram of samples [start, start + count) in ``rows`` rows at
-    FFT size ``nfft`` (0: chosen from the view): every frame when a row has
-    at most VIEW_FRAMES of them, else the complete overview's rows, else
-    VIEW_FRAMES frames spread over each row."""
+    FFT size ``nfft`` (0: chosen from the view). Every frame is taken when a
+    row needs at most VIEW_FRAMES of them; beyond that the complete
+    overview's rows serve when the view spans at least CROP_ROWS of them,
+    and otherwise a few frames spread over each row (SAMPLED_FRAMES in all)."""
     rows = max(1, min(rows, MAX_ROWS))
     nfft = auto_nfft(count, rows) if nfft <= 0 else min(nfft, MAX_NFFT)
-    if count // rows > VIEW_FRAMES * nfft and ov is not None:
-        sg = ov.crop(start, count, rows)
-        if sg is not None:
-            return spectrogram_json(sg, "overview")
-    sg = spectrogram(src, start, count, rows, nfft, frames_per_row=VIEW_FRAMES)
-    return spectrogram_json(sg, "view")
+    if 2 * (count // rows) > VIEW_FRAMES * nfft:
+        if ov is not None:
+            sg = ov.crop(start, count, CROP_ROWS)
+            if sg is not None:
+                return spectrogram_json(sg, "overview")
+        sg = spectrogram(src, start, count, rows, nfft, frames_per_row=max(1, SAMPLED_FRAMES // rows))
+        return spectrogram_json(sg, "view")
+    return spectrogram_json(spectrogram(src, start, count, rows, nfft), "view")
 
 
 def samples(src: SampleSource, start: int, count: int, points: int) -> dict[str, Any]:
