@@ -160,5 +160,5 @@ def test_annotations_drawn_edited_and_deleted_in_the_page(browser, tmp_path):
         sigmf.sigmffile.fromfile(str(rec)).validate()
         if os.environ.get("WFM_VIEW_SCREENSHOT"):  # the README's picture
             browser.find_element(By.CSS_SELECTOR, "#ann-list li").click()
-            wait.until(lambda d: d.execute_script("return document.body.dataset.view === 'drawn'"))
+            wait.until(lambda d: d.execute_script("return (window.wfmView.plotted || {}).start === 30000"))
             browser.save_screenshot(os.environ["WFM_VIEW_SCREENSHOT"])

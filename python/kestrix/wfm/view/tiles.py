@@ -19,6 +19,7 @@ VIEW_FRAMES = 32  # frames per row a view takes before it is drawn from the over
 CROP_ROWS = 64  # overview rows a view must span to be drawn from them
 SAMPLED_FRAMES = 4096  # frames of a view that neither can cover
 MAX_ROWS = 4096
+AUTO_MIN_NFFT = 256
 MAX_NFFT = 16384
 MAX_POINTS = 1 << 16
 MAX_IQ = 1 << 20  # samples of a selection the constellation takes
@@ -95,7 +96,8 @@ def view(src: SampleSource, ov: Overview | None, start: int, count: int, rows: i
     overview's rows serve when the view spans at least CROP_ROWS of them,
     and otherwise a few frames spread over each row (SAMPLED_FRAMES in all)."""
     rows = max(1, min(rows, MAX_ROWS))
-    nfft = auto_nfft(count, rows) if nfft <= 0 else min(nfft, MAX_NFFT)
+    # automatic: about a row's samples, and at least AUTO_MIN_NFFT bins so narrow signals stay apart
+    nfft = auto_nfft(count, rows, lo=AUTO_MIN_NFFT) if nfft <= 0 else min(nfft, MAX_NFFT)
     if 2 * (count // rows) > VIEW_FRAMES * nfft:
         if ov is not None:
             sg = ov.crop(start, count, CROP_ROWS)
@@ -114,7 +116,7 @@ def samples(src: SampleSource, start: int, count: int, points: int) -> dict[str,
 
 def spectrum(src: SampleSource, start: int, count: int, nfft: int) -> dict[str, Any]:
     """Mean and max-hold PSD of a range."""
-    nfft = auto_nfft(count, 64, 64, 4096) if nfft <= 0 else min(nfft, MAX_NFFT)
+    nfft = auto_nfft(count, 8, 64, 4096) if nfft <= 0 else min(nfft, MAX_NFFT)
     mean_db, max_db, frames = psd(src, start, count, nfft)
     return {"start": start, "count": count, "nfft": len(mean_db), "frames": frames,
             "mean_db": b64(mean_db), "max_db": b64(max_db)}

@@ -432,13 +432,14 @@ async function plotRange(start, count) {
         { x, y: Array.from(t.mag_max), name: "|x| max" }];
     }
     Plotly.react("time-plot", traces.map((tr) => ({ ...tr, type: "scatter", mode: "lines", line: { width: 1 } })),
-      lay("time: I, Q, |x|", unit, "unit scale"), { displaylogo: false, responsive: true });
+      lay("time: I, Q, |x|", unit, "unit scale"), { displayModeBar: false, responsive: true });
     Plotly.react("iq-plot", [{ x: Array.from(iq.i), y: Array.from(iq.q), type: "scatter", mode: "markers", marker: { size: 2 } }],
-      { ...lay("IQ", "I", "Q"), yaxis: { scaleanchor: "x" } }, { displaylogo: false, responsive: true });
+      { ...lay("IQ", "I", "Q"), yaxis: { scaleanchor: "x" } }, { displayModeBar: false, responsive: true });
     const nf = ps.nfft, fx = Array.from({ length: nf }, (_, k) => freqOf((k + 0.5) / nf));
     Plotly.react("psd-plot", [{ x: fx, y: Array.from(ps.mean_db), name: "mean" }, { x: fx, y: Array.from(ps.max_db), name: "max-hold" }]
       .map((tr) => ({ ...tr, type: "scatter", mode: "lines", line: { width: 1 } })),
-      lay(`PSD (${ps.frames} frames of ${nf})`, fs ? "Hz" : "cycles/sample", "dB"), { displaylogo: false, responsive: true });
+      lay(`PSD (${ps.frames} frames of ${nf})`, fs ? "Hz" : "cycles/sample", "dB"), { displayModeBar: false, responsive: true });
+    S.plotted = { start, count };
   } catch (e) { say(e.message); }
 }
 
