@@ -67,12 +67,12 @@ def test_failed_open_notes_the_path_and_the_reason(tmp_path, name, file_type, re
     assert info.value.__notes__ == [f"could not open {path!r} for writing{reason}"]
 
 
-@pytest.mark.parametrize("dtype", [np.complex128, np.float64])
-def test_refused_wide_samples_note_the_conversion(cap, dtype):
+@pytest.mark.parametrize("x", [np.zeros(4, np.complex128), np.zeros(4, np.float64)])
+def test_refused_wide_samples_note_the_conversion(cap, x):
     with Writer(cap, 1e6, sidecar=False) as w:
         with pytest.raises(TypeError) as info:
-            w.write(np.zeros(4, dtype))
-    assert str(info.value).startswith(f"Cannot cast array data from dtype('{np.dtype(dtype)}')")
+            w.write(x)
+    assert str(info.value).startswith(f"Cannot cast array data from dtype('{x.dtype}')")
     assert info.value.__notes__ == [
         "write() takes complex64 samples: convert them first with x.astype(np.complex64)"]
 
