@@ -8,6 +8,7 @@ import pytest
 
 from helpers import HEADER, extended_header, samples
 from kestrix.wfm import Writer, read
+from kestrix.wfm.io.blue import RECORD_LIMIT
 
 
 class Index:
@@ -186,6 +187,7 @@ def test_list_changed_during_conversion_is_read_as_it_was(cap):
 
 def test_keywords_stop_at_the_record_limit_the_reader_takes(cap):
     limit = int(re.search(r"#define WFM_KW_MAX_RECORDS (\d+)u", HEADER.read_text())[1])
+    assert limit == RECORD_LIMIT  # the writer's limit is the reader's
     with Writer(cap, 1e6, file_type="blue", fc=1e9) as w:  # FREQ is a record too
         for i in range(limit - 1):
             w.add_keyword("K", "B", i % 100)
