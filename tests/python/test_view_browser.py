@@ -20,7 +20,11 @@ from viewer import BURST, HOSTILE, META, N, Viewer, write_recording  # noqa: E40
 
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
-pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER), reason="needs chromium and chromium-driver")
+pytestmark = [
+    pytest.mark.skipif(not (CHROMIUM and DRIVER), reason="needs chromium and chromium-driver"),
+    # the sanitizer run preloads its runtime into every process, the browser's too
+    pytest.mark.skipif(bool(os.environ.get("WFM_SANITIZED")), reason="not under the preloaded sanitizers"),
+]
 
 
 @pytest.fixture(scope="module")
