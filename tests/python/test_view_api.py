@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import time
 
 import numpy as np
@@ -72,13 +73,18 @@ def test_loopback_only_by_default(rec):
 
 
 def test_captures_listed_with_what_a_script_needs(rec, blue, tmp_path):
-    arch = tmp_path / "arch.sigmf"
+    arch, two = tmp_path / "arch.sigmf", tmp_path / "two.sigmf"
     convert(str(rec), str(arch))
-    with Viewer(rec, blue, arch) as v:
+    with tarfile.open(two, "w") as tar:  # an archive of two recordings: each is served
+        for name in ("a", "b"):
+            for suffix in (".sigmf-meta", ".sigmf-data"):
+                tar.add(rec.with_suffix(suffix), f"{name}/{name}{suffix}")
+    with Viewer(rec, blue, arch, two) as v:
         status, d = v.request("GET", "/api/captures")
     assert status == 200 and d["edit"] is False
-    sig, bl, ar = d["captures"]
-    assert [c["id"] for c in d["captures"]] == [0, 1, 2]
+    sig, bl, ar, a, b = d["captures"]
+    assert [c["id"] for c in d["captures"]] == [0, 1, 2, 3, 4]
+    assert (a["name"], b["name"], b["samples"]) == ("two.sigmf:a", "two.sigmf:b", N)
     assert (sig["fs"], sig["fc"], sig["samples"], sig["annotations"]) == (FS, FC, N, 2)
     assert sig["segments"] == [{"core:sample_start": 0, "core:frequency": FC}]
     assert sig["global"]["x:custom"] == [1, 2.5, "\u00e9"] and sig["editable"]

@@ -251,6 +251,7 @@ def cmd_plot(args: argparse.Namespace) -> int:
 def cmd_view(args: argparse.Namespace) -> int:
     from ..view import run
 
+    args.paths = _info_paths(args)  # every recording of an archive that holds several
     return run(args, _read_input)
 
 

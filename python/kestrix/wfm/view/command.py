@@ -9,10 +9,12 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import signal
-import threading
+import os
 import secrets
+import signal
 import socket
+import sys
+import threading
 import webbrowser
 from collections.abc import Callable, Iterator
 from typing import Any
@@ -90,12 +92,21 @@ def serve(caps: list[Capture], host: str = DEFAULT_HOST, port: int = 0, edit: bo
     if ready:
         ready(url)
     if browser:
-        webbrowser.open(url)
+        _open_browser(url)
     try:
         server.run(sockets=[sock])  # handles SIGINT and SIGTERM: stops cleanly
     finally:
         refiner.close()
         sock.close()
+
+
+def _open_browser(url: str) -> None:
+    """Open the page in a graphical browser, in the background. Without a
+    display (a server reached over SSH) nothing is opened: a text browser
+    would take over the terminal the address was printed on."""
+    if sys.platform.startswith("linux") and not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
+        return
+    threading.Thread(target=webbrowser.open, args=(url,), name="wfm-view-browser", daemon=True).start()
 
 
 def _quiet_server(uvicorn: Any) -> Any:
