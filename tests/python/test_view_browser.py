@@ -159,6 +159,30 @@ def test_annotations_drawn_edited_and_deleted_in_the_page(browser, tmp_path):
         assert "drawn <b>x</b>" in labels(browser)[0]
         no_script_ran(browser)
 
+        # dragged in the page: moved by its middle, then stretched by its right edge
+        browser.find_element(By.CSS_SELECTOR, "#ann-list li").click()  # brings it into view
+        wait.until(lambda d: d.execute_script("return window.wfmView.view.count === 1356"))
+        per_px = browser.execute_script(
+            "const c = document.getElementById('boxes'); return window.wfmView.view.count / c.clientWidth")
+        start0 = browser.execute_script("return window.wfmView.view.start")
+        x_mid = (12345 + 339 - start0) / per_px - boxes.size["width"] / 2
+        y_mid = (1 - (914.85e6 - 914.5e6) / 1e6) * boxes.size["height"] - boxes.size["height"] / 2
+        ActionChains(browser).move_to_element_with_offset(boxes, int(x_mid), int(y_mid)).click_and_hold() \
+            .move_by_offset(100, 0).release().perform()
+        wait.until(lambda d: json.loads(rec.read_text("utf-8"))["annotations"][0]["core:sample_start"] != 12345)
+        moved = json.loads(rec.read_text("utf-8"))["annotations"][0]
+        assert abs(moved["core:sample_start"] - (12345 + 100 * per_px)) <= 2 * per_px
+        assert moved["core:sample_count"] == 678 and moved["core:label"] == "drawn <b>x</b>"
+        assert (moved["core:freq_lower_edge"], moved["core:freq_upper_edge"]) == (914800000, 914900000.5)
+        x_right = (moved["core:sample_start"] + 678 - start0) / per_px - boxes.size["width"] / 2
+        ActionChains(browser).move_to_element_with_offset(boxes, int(x_right), int(y_mid)).click_and_hold() \
+            .move_by_offset(50, 0).release().perform()
+        wait.until(lambda d: json.loads(rec.read_text("utf-8"))["annotations"][0]["core:sample_count"] != 678)
+        stretched = json.loads(rec.read_text("utf-8"))["annotations"][0]
+        assert stretched["core:sample_start"] == moved["core:sample_start"]
+        assert abs(stretched["core:sample_count"] - (678 + 50 * per_px)) <= 2 * per_px
+        sigmf.sigmffile.fromfile(str(rec)).validate()
+
         browser.find_element(By.ID, "ann-delete").click()
         wait.until(lambda d: rec.read_text("utf-8") == META and len(labels(d)) == 2)
         sigmf.sigmffile.fromfile(str(rec)).validate()
