@@ -4,7 +4,7 @@ shows in its own row (peak and max-hold), however the range is cut."""
 import numpy as np
 import pytest
 
-from kestrix.wfm.dsp import envelope, row_bounds, spectrogram
+from kestrix.wfm.dsp import envelope, row_bounds, spectrogram, window_of
 
 
 class Samples:
@@ -42,6 +42,16 @@ def test_an_impulse_anywhere_shows_in_its_row(n, start, count, rows, nfft):
         assert sg.peak_db[r] == 0.0 and sg.max_db[r].min() >= -20 * np.log10(sg.nfft) - 0.01, p
         assert (np.delete(sg.peak_db, r) < -150).all(), p
         assert sg.covered.all() and sg.frames.min() >= 1
+
+
+@pytest.mark.parametrize("window, least", [("hann", 0.5), ("blackman", 0.34), ("rect", 1.0)])
+def test_every_window_keeps_each_sample_in_some_frame(window, least):
+    x = np.zeros(4096, np.complex64)
+    x[[0, 2047, 3072, 4095]] = 1.0  # at the ends of rows 0, 1 and 3, no two in one frame
+    sg = spectrogram(Samples(x), 0, 4096, 4, 256, window=window)
+    w = window_of(window, 256)
+    floor = 20 * np.log10(least / w.sum()) - 0.01
+    assert (sg.max_db[[0, 1, 3]].min(axis=1) >= floor).all()
 
 
 def test_rows_read_their_own_samples_only():

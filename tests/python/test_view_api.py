@@ -174,6 +174,7 @@ def test_without_edit_nothing_is_written(rec, blue):
     ("GET", "/api/captures/0/spectrogram?nfft=100", None, 400, "power of two"),
     ("GET", "/api/captures/0/spectrogram?rows=100000", None, 400, "rows"),
     ("GET", "/api/captures/0/spectrogram?start=x", None, 400, "start"),
+    ("GET", "/api/captures/0/spectrogram?window=kaiser", None, 400, "window"),
     ("GET", "/api/captures/0/samples?count=0", None, 400, "count"),
     ("GET", "/api/captures/0/samples?x=" + "a" * 3000, None, 414, "too long"),
 ])
@@ -225,8 +226,9 @@ def test_overview_and_views_show_the_burst(rec):
         assert status == 200 and ov["complete"] and ov["covered"] == ov["rows"]
         near = v.request("GET", "/api/captures/0/spectrogram?start=29000&count=6000&rows=60&nfft=64")[1]
         far = v.request("GET", f"/api/captures/0/spectrogram?count={N}&rows=4&nfft=16")[1]
+        black = v.request("GET", "/api/captures/0/spectrogram?start=29000&count=6000&rows=60&nfft=64&window=blackman")[1]
         assert (near["source"], near["covered"], far["source"]) == ("view", 60, "overview")
-        for d in (ov, near, far):
+        for d in (ov, near, far, black):
             mx = np.frombuffer(__import__("base64").b64decode(d["max_db"]), "<f4").reshape(d["rows"], d["nfft"])
             b = np.array(d["bounds"])
             inside = (b[:-1] < BURST[0] + BURST[1]) & (b[1:] > BURST[0])

@@ -2,8 +2,9 @@
 every sample of a range, and spectra of a selection."""
 
 from .spectra import (
-    Spectrogram,
+    WINDOWS,
     SampleSource,
+    Spectrogram,
     auto_nfft,
     envelope,
     frame_power,
@@ -12,11 +13,13 @@ from .spectra import (
     row_bounds,
     spectrogram,
     spectrogram_rows,
+    window_of,
 )
 
 __all__ = [
-    "Spectrogram",
+    "WINDOWS",
     "SampleSource",
+    "Spectrogram",
     "auto_nfft",
     "envelope",
     "frame_power",
@@ -25,4 +28,5 @@ __all__ = [
     "row_bounds",
     "spectrogram",
     "spectrogram_rows",
+    "window_of",
 ]

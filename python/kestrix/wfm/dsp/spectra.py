@@ -82,11 +82,22 @@ def frame_power(x: np.ndarray, nfft: int, window: np.ndarray) -> np.ndarray:
     return np.fft.fftshift(p, axes=-1)
 
 
-def _window(nfft: int) -> np.ndarray:
-    """The periodic Hann window: copies half a frame apart sum to a constant."""
-    if nfft <= 2:
+WINDOWS = ("hann", "blackman", "rect")
+
+
+def window_of(kind: str, nfft: int) -> np.ndarray:
+    """A periodic window of ``nfft`` points: "hann" (copies half a frame
+    apart sum to a constant), "blackman" (lower sidelobes, wider peaks) or
+    "rect" (none). Half a frame from either end each is at least 0.34, so a
+    sample is never left out of the rows."""
+    if kind not in WINDOWS:
+        raise ValueError(f"window {kind!r} is not one of {', '.join(WINDOWS)}")
+    if nfft <= 2 or kind == "rect":
         return np.ones(nfft, np.float32)
-    return (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(nfft) / nfft)).astype(np.float32)
+    t = 2 * np.pi * np.arange(nfft) / nfft
+    if kind == "hann":
+        return (0.5 - 0.5 * np.cos(t)).astype(np.float32)
+    return (0.42 - 0.5 * np.cos(t) + 0.08 * np.cos(2 * t)).astype(np.float32)
 
 
 def _frames(lo: int, hi: int, nfft: int) -> int:
@@ -157,12 +168,13 @@ def _batch(src: SampleSource, bounds: np.ndarray, nfft: int,
 
 def spectrogram_rows(
     src: SampleSource, start: int, count: int, rows: int, nfft: int, frames_per_row: int | None = None,
+    window: str = "hann",
 ) -> tuple[Spectrogram, Iterator[int]]:
     """An empty Spectrogram and an iterator that fills it in order,
     yielding the index of each row done; so a caller can show a picture
     that refines, or stop early. With ``frames_per_row`` None every sample
     is covered; otherwise a row that needs more frames takes that many,
-    spread over it."""
+    spread over it. ``window`` is one of WINDOWS."""
     start = max(0, min(start, src.sample_count))
     count = max(0, min(count, src.sample_count - start))
     if count < 1:
@@ -175,7 +187,7 @@ def spectrogram_rows(
         np.full((r, nfft), np.nan, np.float32), np.full((r, nfft), np.nan, np.float32),
         np.full(r, np.nan, np.float32), np.zeros(r, np.int64), np.zeros(r, bool),
     )
-    window = _window(nfft)
+    win = window_of(window, nfft)
     per_row = _frames(0, int(np.max(np.diff(bounds))), nfft)
     step = max(1, BATCH // (per_row * nfft))
 
@@ -189,12 +201,12 @@ def spectrogram_rows(
         with np.errstate(all="ignore"):
             if frames_per_row is not None and per_row > frames_per_row:
                 for i in range(r):
-                    put(i, *_row(src, int(bounds[i]), int(bounds[i + 1]), nfft, window, frames_per_row))
+                    put(i, *_row(src, int(bounds[i]), int(bounds[i + 1]), nfft, win, frames_per_row))
                     yield i
                 return
             for i0 in range(0, r, step):
                 i1 = min(r, i0 + step)
-                mx, mean, peak, k = _batch(src, bounds[i0 : i1 + 1], nfft, window)
+                mx, mean, peak, k = _batch(src, bounds[i0 : i1 + 1], nfft, win)
                 put(slice(i0, i1), mx, mean, peak, k, True)
                 yield from range(i0, i1)
 
@@ -210,7 +222,7 @@ def glance(src: SampleSource, start: int, count: int, rows: int, nfft: int) -> S
     h = sg.nfft // 2
     mids = (sg.bounds[:-1] + sg.bounds[1:]) // 2
     frames = np.stack([_padded(src, int(m) - h, sg.nfft) for m in mids])
-    window = _window(sg.nfft)
+    window = window_of("hann", sg.nfft)
     with np.errstate(all="ignore"):
         p = frame_power(frames, sg.nfft, window)
         db = (10 * np.log10(np.maximum(p, FLOOR))).astype(np.float32)
@@ -224,19 +236,20 @@ def glance(src: SampleSource, start: int, count: int, rows: int, nfft: int) -> S
 
 
 def spectrogram(src: SampleSource, start: int, count: int, rows: int, nfft: int,
-                frames_per_row: int | None = None) -> Spectrogram:
+                frames_per_row: int | None = None, window: str = "hann") -> Spectrogram:
     """Spectrogram rows of samples [start, start + count), computed whole."""
-    sg, it = spectrogram_rows(src, start, count, rows, nfft, frames_per_row)
+    sg, it = spectrogram_rows(src, start, count, rows, nfft, frames_per_row, window)
     for _ in it:
         pass
     return sg
 
 
-def psd(src: SampleSource, start: int, count: int, nfft: int, max_frames: int = 4096) -> tuple[np.ndarray, np.ndarray, int]:
+def psd(src: SampleSource, start: int, count: int, nfft: int, max_frames: int = 4096,
+        window: str = "hann") -> tuple[np.ndarray, np.ndarray, int]:
     """Mean and max-hold periodogram (dB) of samples [start, start + count),
     from at most ``max_frames`` frames spread over the range, and the
     number of frames taken."""
-    sg = spectrogram(src, start, count, 1, nfft, frames_per_row=max_frames)
+    sg = spectrogram(src, start, count, 1, nfft, frames_per_row=max_frames, window=window)
     return sg.mean_db[0], sg.max_db[0], int(sg.frames[0])
 
 

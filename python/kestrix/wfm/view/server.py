@@ -23,6 +23,7 @@ from starlette.responses import PlainTextResponse, Response
 from starlette.routing import Route
 from starlette.types import ASGIApp, Receive, Scope, Send
 
+from ..dsp import WINDOWS
 from . import tiles
 from .catalog import Entry, export_range, save_as_sigmf
 from .store import AnnotationError, ConflictError
@@ -96,6 +97,13 @@ def _int(req: Request, name: str, default: int, lo: int, hi: int) -> int:
     if not lo <= v <= hi:
         raise HttpError(400, f"{name} must be between {lo} and {hi}")
     return v
+
+
+def _window(req: Request) -> str:
+    w = req.query_params.get("window", "hann")
+    if w not in WINDOWS:
+        raise HttpError(400, f"window must be one of {', '.join(WINDOWS)}")
+    return w
 
 
 async def _body(req: Request) -> Any:
@@ -217,7 +225,7 @@ def build_app(entries: list[Entry], token: str, edit: bool) -> ASGIApp:
         nfft = _int(req, "nfft", 0, 0, tiles.MAX_NFFT)
         if nfft and nfft & (nfft - 1):
             raise HttpError(400, "nfft must be a power of two (or 0 for automatic)")
-        return _json(await run_in_threadpool(tiles.view, e.cap, e.overview, start, count, rows, nfft))
+        return _json(await run_in_threadpool(tiles.view, e.cap, e.overview, start, count, rows, nfft, _window(req)))
 
     async def samples(req: Request) -> Response:
         e = entry(req)
@@ -229,7 +237,7 @@ def build_app(entries: list[Entry], token: str, edit: bool) -> ASGIApp:
         e = entry(req)
         start, count = span(req, e)
         nfft = _int(req, "nfft", 0, 0, tiles.MAX_NFFT)
-        return _json(await run_in_threadpool(tiles.spectrum, e.cap, start, count, nfft))
+        return _json(await run_in_threadpool(tiles.spectrum, e.cap, start, count, nfft, _window(req)))
 
     async def iq(req: Request) -> Response:
         e = entry(req)

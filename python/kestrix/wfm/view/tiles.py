@@ -89,7 +89,8 @@ class Overview:
             )
 
 
-def view(src: SampleSource, ov: Overview | None, start: int, count: int, rows: int, nfft: int) -> dict[str, Any]:
+def view(src: SampleSource, ov: Overview | None, start: int, count: int, rows: int, nfft: int,
+         window: str = "hann") -> dict[str, Any]:
     """The spectrogram of samples [start, start + count) in ``rows`` rows at
     FFT size ``nfft`` (0: chosen from the view). Every frame is taken when a
     row needs at most VIEW_FRAMES of them; beyond that the complete
@@ -99,13 +100,13 @@ def view(src: SampleSource, ov: Overview | None, start: int, count: int, rows: i
     # automatic: about a row's samples, and at least AUTO_MIN_NFFT bins so narrow signals stay apart
     nfft = auto_nfft(count, rows, lo=AUTO_MIN_NFFT) if nfft <= 0 else min(nfft, MAX_NFFT)
     if 2 * (count // rows) > VIEW_FRAMES * nfft:
-        if ov is not None:
+        if ov is not None and window == "hann":
             sg = ov.crop(start, count, CROP_ROWS)
             if sg is not None:
                 return spectrogram_json(sg, "overview")
-        sg = spectrogram(src, start, count, rows, nfft, frames_per_row=max(1, SAMPLED_FRAMES // rows))
+        sg = spectrogram(src, start, count, rows, nfft, max(1, SAMPLED_FRAMES // rows), window)
         return spectrogram_json(sg, "view")
-    return spectrogram_json(spectrogram(src, start, count, rows, nfft), "view")
+    return spectrogram_json(spectrogram(src, start, count, rows, nfft, window=window), "view")
 
 
 def samples(src: SampleSource, start: int, count: int, points: int) -> dict[str, Any]:
@@ -114,10 +115,10 @@ def samples(src: SampleSource, start: int, count: int, points: int) -> dict[str,
     return {"start": start, "count": count, **{k: b64(v) for k, v in env.items()}}
 
 
-def spectrum(src: SampleSource, start: int, count: int, nfft: int) -> dict[str, Any]:
+def spectrum(src: SampleSource, start: int, count: int, nfft: int, window: str = "hann") -> dict[str, Any]:
     """Mean and max-hold PSD of a range."""
     nfft = auto_nfft(count, 8, 64, 4096) if nfft <= 0 else min(nfft, MAX_NFFT)
-    mean_db, max_db, frames = psd(src, start, count, nfft)
+    mean_db, max_db, frames = psd(src, start, count, nfft, window=window)
     return {"start": start, "count": count, "nfft": len(mean_db), "frames": frames,
             "mean_db": b64(mean_db), "max_db": b64(max_db)}
 

@@ -220,7 +220,7 @@ function fetchView() {
   clearTimeout(viewTimer);
   viewTimer = setTimeout(async () => {
     const id = S.cap.id, v = { ...S.view }, rows = Math.max(1, Math.min($("view").width, v.count));
-    const q = `start=${v.start}&count=${v.count}&rows=${rows}&nfft=${$("nfft").value}`;
+    const q = `start=${v.start}&count=${v.count}&rows=${rows}&nfft=${$("nfft").value}&window=${$("window").value}`;
     const seq = ++S.pending;
     try {
       const d = decode(await api(`/api/captures/${id}/spectrogram?${q}`));
@@ -415,7 +415,7 @@ async function plotRange(start, count) {
   try {
     const [t, iq, ps] = await Promise.all([
       api(`/api/captures/${id}/samples?${q}&points=2000`), api(`/api/captures/${id}/iq?${q}&points=4096`),
-      api(`/api/captures/${id}/psd?${q}`)]);
+      api(`/api/captures/${id}/psd?${q}&window=${$("window").value}`)]);
     if (seq !== plotSeq) return;
     decode(t); decode(iq); decode(ps);
     const fs = S.cap.fs, unit = fs ? "s" : "samples";
@@ -494,6 +494,7 @@ function wire() {
   $("zoom-out").addEventListener("click", () => zoom(2, 0.5));
   $("zoom-all").addEventListener("click", () => setView(0, S.cap.samples));
   $("nfft").addEventListener("change", fetchView);
+  $("window").addEventListener("change", () => { fetchView(); if (S.plotted) plotRange(S.plotted.start, S.plotted.count); });
   $("stat").addEventListener("change", () => { if (S.ov) S.ov.img = null; if (S.sg) S.sg.img = null; drawOverview(); drawView(); });
   $("draw").addEventListener("change", () => document.body.classList.toggle("drawing", $("draw").checked));
   $("ann-filter").addEventListener("input", listAnnotations);
