@@ -259,13 +259,17 @@ WFM_API int wfm_writer_destroy(WfmWriter *w);
 /* The largest metadata document the writer writes (and its reader takes). */
 #define WFM_META_MAX_BYTES (64u << 20)
 
+/* The start of wfm_writer_add_capture meaning the next sample written. */
+#define WFM_NEXT_SAMPLE UINT64_MAX
+
 /* Sets a "global" field from JSON text: a SigMF core key the writer does not
  * state itself (core:author, core:hw, ...) or an extension key, whose
  * namespace is then declared in core:extensions.  Returns -1 when refused. */
 WFM_API int wfm_writer_set_global(WfmWriter *w, const char *key,
                                   const char *json_value);
 
-/* Starts a capture segment at sample start (starts never decrease; the same
+/* Starts a capture segment at sample start (WFM_NEXT_SAMPLE: the next
+ * sample to be written; starts never decrease; the same
  * start merges into that segment) with centre frequency fc and start time
  * t0 (UNIX seconds); 0 for either keeps the segment in force's value (the
  * time advanced at the sample rate).  metadata is a JSON object text of

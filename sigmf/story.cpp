@@ -284,17 +284,22 @@ JsonTree captures_array(const WfmWriter *w) {
     const WfmStory *s = w->story;
     JsonTree array(cJSON_CreateArray());
     if (!array) return nullptr;
-    double fc = 0.0, t = 0.0;
-    uint64_t index_then = 0;
+    // A time not stated is the last stated one advanced at the rate, rounded
+    // to the microsecond (a stated one is truncated, as at open).
+    double fc = 0.0, stated = 0.0, t = 0.0;
+    uint64_t index_stated = 0;
     const bool rate_known = std::isfinite(w->fs) && w->fs > 0.0;
     for (const StoryCapture &c : s->captures) {
         const uint64_t index = c.start + lost_before(s, c.start);
         if (c.fc != 0.0) fc = c.fc;
-        if (c.t0 != 0.0)
-            t = c.t0;
-        else if (t != 0.0)
-            t = rate_known ? t + static_cast<double>(index - index_then) / w->fs : 0.0;
-        index_then = index;
+        if (c.t0 != 0.0) {
+            stated = t = c.t0;
+            index_stated = index;
+        } else if (stated != 0.0 && rate_known) {
+            t = stated + static_cast<double>(index - index_stated) / w->fs + 0.5e-6;
+        } else {
+            t = 0.0;
+        }
         cJSON *obj = cJSON_CreateObject();
         if (!obj || !cJSON_AddItemToArray(array.get(), obj)) {
             cJSON_Delete(obj);
@@ -409,6 +414,7 @@ int wfm_writer_set_global(WfmWriter *w, const char *key, const char *json_value)
 
 int wfm_writer_add_capture(WfmWriter *w, uint64_t start, double fc, double t0, const char *metadata) {
     return story_call(w, [&](WfmStory *s) {
+        if (start == WFM_NEXT_SAMPLE) start = w->samples_written;
         if (start > kMaxSampleNumber) return refuse(s, "'core:sample_start' must be an integer from 0 to 2^53");
         const uint64_t last = s->captures.empty() ? 0 : s->captures.back().start;
         if (start < last)
