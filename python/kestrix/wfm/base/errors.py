@@ -5,6 +5,13 @@ from __future__ import annotations
 import os
 import sys
 import warnings
+from typing import Any
+
+
+def short_repr(v: Any) -> str:
+    """A value for a message: its repr, shortened when long."""
+    text = repr(v) if not isinstance(v, int) or v.bit_length() < 64 else f"an integer of {len(str(v))} digits"
+    return text if len(text) <= 80 else text[:60] + f"... ({len(text)} characters)"
 
 
 class FormatError(ValueError):

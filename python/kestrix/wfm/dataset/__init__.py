@@ -24,10 +24,11 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from ..base.facts import META_SUFFIX, sidecar_path
-from ..synth import Plan, SynthWarning, _as_plan, metadata, synthesize
+from ..base.facts import DATA_SUFFIX, META_SUFFIX, sidecar_path
+from ..synth import Plan, SynthWarning, metadata, synthesize
+from ..synth.plan import as_plan
 
-SUFFIX = {"sigmf": ".sigmf-data", "raw": ".raw", "csv": ".csv", "blue": ".blue"}
+SUFFIX = {"sigmf": DATA_SUFFIX, "raw": ".raw", "csv": ".csv", "blue": ".blue"}
 COLLECTION_SUFFIX = ".sigmf-collection"
 EXTRA = "kestrix-wfm[dask]"
 MALLOC_ENV = {"MALLOC_TRIM_THRESHOLD_": 1 << 26, "MALLOC_MMAP_THRESHOLD_": 1 << 24}
@@ -149,7 +150,7 @@ def render_dataset(
     (worker processes unless `processes` is False), and `scheduler` connects
     to a running one whose workers see the same directory.  `progress` is
     called with (done, total) as captures complete."""
-    p = _as_plan(plan)
+    p = as_plan(plan)
     if count < 0 or count > 1 << 32:
         raise ValueError(f"count {count} is outside 0..{1 << 32}")
     if workers < 1:

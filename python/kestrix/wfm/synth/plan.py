@@ -26,6 +26,7 @@ from dataclasses import dataclass, field
 from typing import Any, TypeGuard, TypeVar
 
 from . import clib as _clib
+from .pn import pn_chips
 from ..base.facts import (
     CONTAINERS,
     ENDIANS,
@@ -279,6 +280,11 @@ def load(path: str | os.PathLike[str]) -> Plan:
     return parse(text, source=p, name=stem)
 
 
+
+def as_plan(plan: Plan | str | os.PathLike[str]) -> Plan:
+    """A plan as given, or read from the file it names."""
+    return plan if isinstance(plan, Plan) else load(plan)
+
 def parse(text: bytes | str, source: str = "<plan>", name: str = "plan") -> Plan:
     try:
         doc = tomllib.loads(text.decode("utf-8") if isinstance(text, bytes) else text)
@@ -413,8 +419,6 @@ def pn_sequence_length(t: _Table, poly: int, length: int) -> int:
     period = (1 << degree) - 1
     if length > period:
         raise t.fail("pn_length", f"{length} exceeds the period {period} of a degree-{degree} sequence")
-    from . import pn_chips  # the sequence itself is rendering knowledge
-
     if pn_chips(poly) is None:
         raise t.fail("pn_poly", f"{poly:#x} does not give a maximal-length sequence")
     return length or period
