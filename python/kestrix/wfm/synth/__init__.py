@@ -43,11 +43,12 @@ from typing import Any
 
 import numpy as np
 
-from . import clib as _clib
+from ..base.errors import PlanError, SynthWarning
 from ..base.facts import WIRE_TYPES, sigmf_data_path
-from .plan import MODULATED, Plan, PlanError, Segment, Signal, as_plan, load, parse, resolve
-from .pn import pn_chips
 from ..io.staging import Staging
+from . import clib as _clib
+from .plan import MODULATED, Plan, Segment, Signal, as_plan, load, parse, resolve
+from .pn import pn_chips
 
 __all__ = [
     "Plan", "PlanError", "SynthWarning", "Result", "load", "parse",
@@ -61,10 +62,6 @@ TABLE_BITS = 14  # sine and Gaussian quantile tables: 2^14 intervals each
 STREAM_NOISE, STREAM_SYMBOLS, STREAM_PHASE = 1, 2, 3
 
 _F32 = np.float32
-
-
-class SynthWarning(UserWarning):
-    """Something the container cannot hold (annotations in a BLUE file)."""
 
 
 @dataclass(frozen=True)
@@ -491,11 +488,42 @@ def _remove(*paths: str | None) -> None:
 
 def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str], *, index: int = 0,
                chunk: int = CHUNK) -> Result:
-    """Renders capture `index` of a plan to `path` in the plan's container.
+    """Render one capture of a plan into a file.
 
     The data and metadata are written under temporary names in the target
     folder and renamed when complete, the metadata file last, so an existing
-    metadata file always describes a complete capture."""
+    metadata file always describes a complete capture.
+
+    Parameters
+    ----------
+    plan : Plan or path
+        A parsed plan, or a plan file to load.
+    path : path
+        The output, in the plan's container; a SigMF output is named for its
+        data file (see ``output_path``).
+    index : int
+        Which capture of the plan: every capture has its own random draws.
+    chunk : int
+        Samples rendered at a time.
+
+    Returns
+    -------
+    Result
+        The files written, the sample and annotation counts, the peak and
+        whether the writer clipped.
+
+    Raises
+    ------
+    PlanError
+        The plan cannot be rendered.
+    OSError
+        The output cannot be written; nothing is left behind.
+
+    Warns
+    -----
+    SynthWarning
+        The container cannot hold the plan's annotations (BLUE).
+    """
     import wfm_writer
 
     p = as_plan(plan)

@@ -25,8 +25,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any, TypeGuard, TypeVar
 
-from . import clib as _clib
-from .pn import pn_chips
+from ..base.errors import PlanError
 from ..base.facts import (
     CONTAINERS,
     ENDIANS,
@@ -38,6 +37,8 @@ from ..base.facts import (
     is_endian,
     is_wire_type,
 )
+from . import clib as _clib
+from .pn import pn_chips
 
 KINDS = ("tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss")
 MODES = ("auto", "fs", "ebno", "esno")
@@ -54,15 +55,6 @@ MAX_PN_DEGREE = 20  # the sequence is made once per polynomial, in Python
 U64 = (1 << 64) - 1
 
 Range = tuple[float, float]
-
-
-class PlanError(ValueError):
-    """A plan that cannot be rendered; the message names the file and the key."""
-
-    def __init__(self, source: str, key: str, message: str):
-        self.source = source
-        self.key = key
-        super().__init__(f"{source}: {key}: {message}" if key else f"{source}: {message}")
 
 
 _N = TypeVar("_N", bound=str)
@@ -263,7 +255,23 @@ def _show(v: Any) -> str:
 
 
 def load(path: str | os.PathLike[str]) -> Plan:
-    """Reads and checks a plan file; a fault is one PlanError naming the key."""
+    """Read and check a plan file.
+
+    Parameters
+    ----------
+    path : path
+        A TOML plan, at most 1 MiB, a regular file.
+
+    Returns
+    -------
+    Plan
+        The checked plan, named for the file.
+
+    Raises
+    ------
+    PlanError
+        The first fault, naming the file and the key.
+    """
     p = os.fspath(path)
     try:
         fd = os.open(p, os.O_RDONLY | os.O_NONBLOCK)  # a FIFO must not block the open
@@ -286,6 +294,27 @@ def as_plan(plan: Plan | str | os.PathLike[str]) -> Plan:
     return plan if isinstance(plan, Plan) else load(plan)
 
 def parse(text: bytes | str, source: str = "<plan>", name: str = "plan") -> Plan:
+    """Check a plan given as TOML text.
+
+    Parameters
+    ----------
+    text : bytes or str
+        The plan.
+    source : str
+        What messages call it.
+    name : str
+        The plan's name, which names its outputs.
+
+    Returns
+    -------
+    Plan
+        The checked plan.
+
+    Raises
+    ------
+    PlanError
+        The first fault, naming the source and the key.
+    """
     try:
         doc = tomllib.loads(text.decode("utf-8") if isinstance(text, bytes) else text)
     except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
