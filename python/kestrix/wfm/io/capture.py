@@ -9,13 +9,13 @@ from typing import Any
 
 import numpy as np
 
+from ..base.times import format_datetime
 from . import blue as _blue
 from . import csv_text as _csv
 from . import formats as _formats
 from .blue import Keyword
 from .files import open_regular, pread_into, shrank
 from .formats import Format, decode
-from ..base.times import format_datetime
 
 DEFAULT_BLOCK = 1 << 18  # samples per streamed block
 
