@@ -456,25 +456,82 @@ class _Capture:
 
 
 def spans(plan: Plan | str | os.PathLike[str], index: int = 0) -> list[tuple[int, int, int, int, int, int]]:
-    """The library's spans of a capture: (segment, rep, start, lead, length, gap)."""
+    """The library's spans of a capture.
+
+    Parameters
+    ----------
+    plan : Plan or path
+        A parsed plan, or a plan file to load.
+    index : int
+        Which capture of the plan.
+
+    Returns
+    -------
+    list of tuple
+        (segment, rep, start, lead, length, gap) of each span, in samples.
+    """
     c = _Capture(as_plan(plan), index)
     return [(s.segment, s.rep, s.start, s.lead, s.length, s.gap) for s in c.spans]
 
 
 def metadata(plan: Plan | str | os.PathLike[str], index: int = 0) -> bytes:
-    """The capture's metadata document: the library's text for the plan."""
+    """The capture's SigMF metadata document, as the library writes it.
+
+    Parameters
+    ----------
+    plan : Plan or path
+        A parsed plan, or a plan file to load.
+    index : int
+        Which capture of the plan.
+
+    Returns
+    -------
+    bytes
+        The JSON text.
+    """
     return _Capture(as_plan(plan), index).metadata()
 
 
 def blocks(plan: Plan | str | os.PathLike[str], index: int = 0, start: int = 0, stop: int | None = None,
            chunk: int = CHUNK) -> Iterator[np.ndarray]:
-    """Unit-scale complex64 samples start..stop-1 of a capture, in blocks of
-    at most `chunk` samples; the same values whatever the range or chunk."""
+    """Render samples of a capture without writing them.
+
+    Parameters
+    ----------
+    plan : Plan or path
+        A parsed plan, or a plan file to load.
+    index : int
+        Which capture of the plan.
+    start, stop : int
+        Samples start .. stop-1; ``stop`` None runs to the end.
+    chunk : int
+        Samples a block holds at most.
+
+    Yields
+    ------
+    numpy.ndarray
+        Unit-scale complex64 blocks: the same values whatever the range or
+        chunk.
+    """
     return _Capture(as_plan(plan), index).blocks(start, stop, chunk)
 
 
 def output_path(path: str | os.PathLike[str], file_type: str) -> str:
-    """The data file of an output: a SigMF output always ends in .sigmf-data."""
+    """The data file an output writes.
+
+    Parameters
+    ----------
+    path : path
+        The output as named.
+    file_type : str
+        Its container.
+
+    Returns
+    -------
+    str
+        ``path``; for SigMF the data file, ending in ``.sigmf-data``
+        whichever SigMF suffix ``path`` has.
+    """
     out = os.fspath(path)
     return sigmf_data_path(out) if file_type == "sigmf" else out
 
