@@ -37,6 +37,7 @@ from ..base.facts import (
     is_endian,
     is_wire_type,
 )
+from ..base.times import WRITE_YEARS
 from . import clib as _clib
 from .pn import pn_chips
 
@@ -346,12 +347,21 @@ def _capture(t: _Table) -> CaptureSpec:
         sample_type=t.name("sample_type", is_wire_type, tuple(WIRE_TYPES), "cf32"),
         endian=t.name("endian", is_endian, ENDIANS, "le"),
         fc=t.number("fc", 0.0) or 0.0,
-        t0=t.number("t0", 0.0) or 0.0,
+        t0=_start_time(t),
         noise_dbfs=t.number("noise_dbfs"),
         headroom=t.number("headroom", 0.0) or 0.0,
     )
     t.finish()
     return c
+
+
+def _start_time(t: _Table) -> float:
+    """The start time, in the years a four-digit date can state (the
+    writer's text of any other is not a date its readers take)."""
+    t0 = t.number("t0", 0.0) or 0.0
+    if t0 not in WRITE_YEARS:
+        raise t.fail("t0", f"{t0:.17g} is outside {WRITE_YEARS} (milliseconds given as seconds?)")
+    return t0
 
 
 def _segment(t: _Table) -> SegmentSpec:
