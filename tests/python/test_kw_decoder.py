@@ -43,10 +43,8 @@ def lib():
     lib.wfm_kw_encode.argtypes = [
         ctypes.c_char_p, ctypes.c_uint64, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint64, ctypes.c_int,
     ]
-    libc = ctypes.CDLL(None)
-    libc.free.restype = None
-    libc.free.argtypes = [ctypes.c_void_p]
-    lib.free = libc.free
+    lib.wfm_free.restype = None
+    lib.wfm_free.argtypes = [ctypes.c_void_p]
     return lib
 
 
@@ -62,7 +60,7 @@ def c_decode(lib, buf: bytes, big: bool):
             return "malformed"
         if rc == 0:
             raw = ctypes.string_at(kw.value, kw.elem_size * kw.count)
-            lib.free(kw.value)
+            lib.wfm_free(kw.value)
             code = kw.type.decode("latin-1")
             out.append((kw.tag, code, raw if code == "A" else np.frombuffer(raw, "=" + KIND[code])))
         pos += used.value
