@@ -479,10 +479,8 @@ def metadata(plan: Plan | str | os.PathLike[str], index: int = 0) -> bytes:
 
     Parameters
     ----------
-    plan : Plan or path
-        A parsed plan, or a plan file to load.
-    index : int
-        Which capture of the plan.
+    plan, index : Plan or path, int
+        The plan (or a plan file to load) and which of its captures.
 
     Returns
     -------
@@ -498,10 +496,8 @@ def blocks(plan: Plan | str | os.PathLike[str], index: int = 0, start: int = 0, 
 
     Parameters
     ----------
-    plan : Plan or path
-        A parsed plan, or a plan file to load.
-    index : int
-        Which capture of the plan.
+    plan, index : Plan or path, int
+        The plan (or a plan file to load) and which of its captures.
     start, stop : int
         Samples start .. stop-1; ``stop`` None runs to the end.
     chunk : int
