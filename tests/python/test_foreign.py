@@ -157,7 +157,7 @@ def test_stated_values_override_metadata_with_a_warning(tmp_path):
 
 @pytest.mark.parametrize(
     "kw, what",
-    [({"sample_type": "cx8"}, "sample_type must be one of"), ({"endian": "middle"}, "endian must be"),
+    [({"sample_type": "cx8"}, "in_type must be one of"), ({"endian": "middle"}, "endian must be"),
      ({"fs": -1.0}, "fs must be positive"), ({"fc": math.nan}, "fc must be finite"),
      ({"t0": "noon"}, "not an ISO-8601"), ({"verify": "yes"}, "verify must be")],
 )

@@ -60,7 +60,7 @@ def open_path(p: str, stated: _formats.Stated, recording: str | None) -> Capture
     raise FormatError(
         p,
         f"unknown format: not a BLUE file, and no metadata file {meta} beside it;"
-        " state what it holds (sample_type=, or --in-type for wfm)",
+        " state what it holds (in_type=)",
     )
 
 

@@ -41,13 +41,14 @@ __all__ = ["read", "Capture", "Keyword", "FormatError", "CaptureWarning", "sidec
 def read(
     path: str | os.PathLike[str],
     *,
-    sample_type: str | None = None,
+    in_type: str | None = None,
     endian: str | None = None,
     fs: float | None = None,
     fc: float | None = None,
     t0: float | str | None = None,
     recording: str | None = None,
     verify: bool | str = False,
+    sample_type: str | None = None,
 ) -> Capture:
     """Open a capture for reading; see the module docstring for what is
     recognised. Raises FileNotFoundError when nothing matches the path and
@@ -55,7 +56,8 @@ def read(
     file; warns CaptureWarning for an unfinished capture, which is read up to
     its last whole sample.
 
-    ``sample_type`` and ``endian`` state what a headerless file holds (any
+    ``in_type`` (also accepted as ``sample_type``, its older name) and
+    ``endian`` state what a headerless file holds (any
     SigMF datatype base: the five wire types, cu8, cu16, ri16, rf32, ...;
     little endian unless stated), so that any interleaved file or CSV text
     without metadata can be read; ``fs``, ``fc`` and ``t0`` (UNIX seconds or
@@ -65,12 +67,17 @@ def read(
     does ``archive.sigmf:NAME``). ``verify`` checks a stated ``core:sha512``:
     True raises FormatError on a mismatch, "warn" warns, False (the default)
     does not read the data to check it."""
+    if sample_type is not None:
+        if in_type is not None and in_type != sample_type:
+            raise ValueError(f"in_type={in_type!r} and sample_type={sample_type!r} disagree;"
+                             " give in_type= (sample_type= is its older name)")
+        in_type = sample_type
     p = os.fspath(path)
     if isinstance(p, bytes):
         p = os.fsdecode(p)
     if verify not in (False, True, "warn"):
         raise ValueError(f"verify must be True, False or 'warn', got {verify!r}")
-    stated = _formats.Stated.checked(sample_type, endian, fs, fc, t0)
+    stated = _formats.Stated.checked(in_type, endian, fs, fc, t0)
     cap = open_path(p, stated, recording)
     changes, said = _formats.override(cap, stated)
     for text in said:
