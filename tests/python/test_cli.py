@@ -169,7 +169,7 @@ CONVERT_ERRORS = [
     (["convert", "{in}", "{d}/o.raw", "-s", "ci12"], 2, "invalid choice: 'ci12'"),
     (["convert", "{in}", "{d}/o.raw", "--headroom", "loud"], 2, "expected dB or 'auto'"),
     (["convert", "{in}", "{d}/no/such/dir/o.raw"], 1, "no such directory"),
-    (["convert", "{in}", "{in}"], 2, "exists (use --force"),
+    (["convert", "{in}", "{in}"], 2, "exists (give --force"),
     (["convert", "{in}", "{d}/o.raw", "--t0", "noon"], 2, "--t0"),
     (["plot", "{in}"], 2, "required: -o"),
     (["frobnicate"], 2, "invalid choice: 'frobnicate'"),

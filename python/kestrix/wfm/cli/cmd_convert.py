@@ -8,6 +8,7 @@ from typing import Any
 
 from ..base.facts import CONTAINERS, ENDIANS, WIRE_TYPES
 from ..convert import ConversionResult, ConvertError, convert
+from ..io.formats import lookup
 from ..io.reader import DEFAULT_BLOCK
 from .options import (UsageError, add_force_arg, add_input_args, add_progress_args, as_flags,
                       headroom_arg, sigterm_as_interrupt)
@@ -75,7 +76,8 @@ def run(args: argparse.Namespace) -> int:
 
 def summary(r: ConversionResult) -> str:
     """The line that reports a finished conversion."""
-    order = "" if r.container == "csv" or WIRE_TYPES[r.sample_type].component_bytes == 1 else f" {r.endian}"
+    fmt = lookup(r.sample_type)
+    order = "" if r.container == "csv" or (fmt and fmt.component_bytes == 1) else f" {r.endian}"
     how = ", exact copy" if r.exact else (f", headroom {r.headroom:.6g} dB" if r.headroom else "")
     peak_text = f"{r.peak_dbfs:.2f} dBFS" if math.isfinite(r.peak_dbfs) else "-inf dBFS"
     return (f"{r.path}: wrote {r.samples} samples ({r.container} {r.sample_type}{order}{how}); peak {peak_text};"

@@ -51,6 +51,15 @@ def parse_datatype(path: str, datatype: Any) -> tuple[str, str | None]:
     return name, order
 
 
+def format_datatype(name: str, endian: str | None) -> str:
+    """The core:datatype of a sample type: ``cu8``, ``ri16_le``, ...; the
+    reverse of parse_datatype."""
+    fmt = lookup(name)
+    if fmt is None:
+        raise ValueError(f"no SigMF datatype {name!r}")
+    return name if fmt.component_bytes == 1 else f"{name}_{endian or 'le'}"
+
+
 def parse_datetime(path: str, text: Any) -> float:
     """ISO-8601 UTC text -> UNIX seconds, the fraction kept to the digit."""
     m = _DATETIME.match(text) if isinstance(text, str) else None
