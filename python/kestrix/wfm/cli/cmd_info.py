@@ -11,6 +11,7 @@ from typing import Any
 
 from ..io import archive as _archive
 from ..io import checksum as _checksum
+from ..io import collection as _collection
 from ..io.files import read_head
 from .options import add_input_args, add_progress_args, read_input
 from .present import describe, info_text, strict_json
@@ -48,14 +49,22 @@ def _is_archive(path: str) -> bool:
     return False
 
 
+def _recordings(path: str) -> list[str]:
+    """The recordings of an archive or a collection; none for other files."""
+    if path.endswith(_collection.COLLECTION_SUFFIX) and os.path.isfile(path):
+        return [s.name for s in _collection.streams(path)]
+    return list(_archive.recordings(path)) if _is_archive(path) else []
+
+
 def _paths(args: argparse.Namespace) -> list[str]:
-    """The paths to describe: every recording of an archive that holds several."""
+    """The paths to describe: every recording of an archive or collection
+    that holds several."""
     paths = []
     for path in args.paths:
         try:
-            recs = _archive.recordings(path) if _is_archive(path) and args.recording is None else {}
+            recs = _recordings(path) if args.recording is None else []
         except (OSError, ValueError):
-            recs = {}  # read() names the fault
+            recs = []  # read() names the fault
         paths += [f"{path}:{name}" for name in recs] if len(recs) > 1 else [path]
     return paths
 

@@ -26,9 +26,10 @@ from typing import Any
 
 from ..base.facts import META_SUFFIX, sidecar_path
 from ..synth import Plan, SynthWarning, _as_plan, metadata, synthesize
+from .load import Windows, load
 
 SUFFIX = {"sigmf": ".sigmf-data", "raw": ".raw", "csv": ".csv", "blue": ".blue"}
-COLLECTION_SUFFIX = ".sigmf-collection"
+from ..io.collection import COLLECTION_SUFFIX
 EXTRA = "kestrix-wfm[dask]"
 MALLOC_ENV = {"MALLOC_TRIM_THRESHOLD_": 1 << 26, "MALLOC_MMAP_THRESHOLD_": 1 << 24}
 
