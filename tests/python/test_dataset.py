@@ -107,12 +107,31 @@ def test_a_changed_plan_does_not_mix_into_a_dataset(plan_file, tmp_path):
     assert files(out) == before
 
 
-def test_two_dask_workers_give_the_same_bytes(plan_file, tmp_path):
+def test_two_dask_workers_give_the_same_bytes(plan_file, tmp_path, monkeypatch):
     pytest.importorskip("dask.distributed")
+    monkeypatch.setattr(dataset, "cluster_pays", lambda *a: True)  # small as it is
     dataset.render_dataset(plan_file, 6, tmp_path / "one")
     r = dataset.render_dataset(plan_file, 6, tmp_path / "two", workers=2, processes=False)
     assert r.rendered == 6
     assert files(tmp_path / "one") == files(tmp_path / "two")
+
+
+@pytest.mark.parametrize("seconds, captures, workers, pays", [
+    (0.005, 10**6, 2, False),  # rendering is cheaper than handing a capture over
+    (0.1, 100, 2, False),      # 100 x 30 ms saved does not win back the start
+    (0.1, 1000, 2, True),
+    (1.0, 17, 2, True), (1.0, 16, 2, False),
+])
+def test_a_cluster_is_started_only_where_it_pays(seconds, captures, workers, pays):
+    assert dataset.cluster_pays(seconds, captures, workers) is pays
+
+
+def test_a_small_dataset_renders_here_and_says_why(plan_file, tmp_path, capsys):
+    pytest.importorskip("dask.distributed")
+    assert main(["dataset", str(plan_file), "--count", "3", "-o", str(tmp_path / "ds"), "--workers", "2"]) == 0
+    out, err = capsys.readouterr()
+    assert err.startswith("wfm: warning: 2 more captures of about ") and "rendering here" in err
+    assert "3 rendered now" in out and err.count("\n") == 1
 
 
 def test_missing_dask_is_one_clear_error(plan_file, tmp_path, monkeypatch, capsys):
