@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+import kestrix.wfm as wfm
 import wfm_writer
 from helpers import HEADER
 
@@ -41,3 +42,18 @@ def test_uncalled_functions_are_callable_through_the_module():
     check = lib.wfm_kw_check_standard
     check.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint64]
     assert check(b"ACQTIME", ord("A"), b"12:34:56", 8) == 1
+
+
+@pytest.mark.parametrize("name, family, also", [
+    ("FormatError", "WfmError", ValueError),
+    ("ConvertError", "WfmError", ValueError),
+    ("PlanError", "WfmError", ValueError),
+    ("CaptureWarning", "WfmWarning", UserWarning),
+    ("ConversionWarning", "WfmWarning", UserWarning),
+    ("SynthWarning", "WfmWarning", UserWarning),
+])
+def test_the_package_exports_its_error_family(name, family, also):
+    assert {name, family} <= set(wfm.__all__)
+    cls = getattr(wfm, name)
+    assert issubclass(cls, getattr(wfm, family)) and issubclass(cls, also)
+    assert not issubclass(wfm.WfmError, Warning) and issubclass(wfm.WfmWarning, Warning)

@@ -10,12 +10,13 @@ import os
 from typing import Any
 
 from ..io import archive as _archive
-from ..io import checksum as _checksum
 from ..io import collection as _collection
 from ..io.files import read_head
+from ..io.reader import verify_sha512
 from .options import add_input_args, add_progress_args, read_input
 from .present import describe, info_text, strict_json
 from .progress import progress_for
+from .report import report
 
 HELP = "summarise captures (headers only, and a stated core:sha512 checked; --peak reads the samples)"
 
@@ -74,7 +75,7 @@ def _describe(path: str, args: argparse.Namespace) -> tuple[dict[str, Any], Any]
     prog = progress_for(args)
     try:
         if args.verify and cap.sha512:  # a stated checksum is checked unless --no-verify
-            _checksum.verify(cap, strict=False, progress=prog.phase("checking sha512", "B") if prog else None)
+            verify_sha512(cap, strict=False, progress=prog.phase("checking sha512", "B") if prog else None)
         d = describe(cap, peak=False)
         if args.peak:
             p = cap.peak_dbfs(prog.counter("finding peak", cap.sample_count) if prog else None)
@@ -86,8 +87,6 @@ def _describe(path: str, args: argparse.Namespace) -> tuple[dict[str, Any], Any]
 
 
 def run(args: argparse.Namespace) -> int:
-    from .command import report
-
     status = 0
     out = []
     for path in _paths(args):

@@ -15,14 +15,12 @@ from typing import Any
 from .._version import __version__
 from . import cmd_convert, cmd_dataset, cmd_demo, cmd_info, cmd_plot, cmd_synth
 from .options import Parser, UsageError, as_flags
-
-PROG = "wfm"
+from .report import EXIT_FAILED, EXIT_INTERRUPTED, PROG, error, message, report
 
 # Each sub-command's module has add_parser(sub), which builds its parser and
 # sets func; a new sub-command is one module and one entry here.
 COMMANDS = (cmd_info, cmd_convert, cmd_plot, cmd_synth, cmd_dataset, cmd_demo)
 
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 
 EPILOG = """\
 exit status:
@@ -48,24 +46,6 @@ def build_parser() -> argparse.ArgumentParser:
     for command in COMMANDS:
         command.add_parser(sub)
     return p
-
-
-def message(e: BaseException) -> str:
-    """One line for a failure, in the command's terms."""
-    if isinstance(e, OSError) and e.strerror and e.filename:
-        return f"{e.filename}: {e.strerror}"
-    text = as_flags(str(e) or type(e).__name__)
-    return " ".join(text.split())
-
-
-def error(text: str) -> None:
-    print(f"{PROG}: {text}", file=sys.stderr, flush=True)
-
-
-def report(e: BaseException) -> int:
-    """Prints the failure and returns its exit status."""
-    error(message(e))
-    return EXIT_USAGE if isinstance(e, UsageError) else EXIT_FAILED
 
 
 def _show_warning(message: Warning | str, category: type[Warning], *rest: Any, **kw: Any) -> None:

@@ -15,7 +15,7 @@ from typing import Any, NoReturn
 from ..base.facts import ENDIANS
 from ..io import formats as _formats
 from ..io.reader import Capture, read
-from ..io.sigmf import parse_datetime
+from ..base.times import parse_datetime
 
 
 class UsageError(Exception):

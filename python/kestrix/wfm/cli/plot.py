@@ -10,6 +10,7 @@ from typing import Any
 
 import numpy as np
 
+from ..base.errors import MissingExtra
 from ..io.reader import Capture
 
 MAX_FRAMES = 512  # spectrogram columns; frames are spread over long captures
@@ -55,16 +56,37 @@ def image_format(path: str) -> str:
 
 def plot_capture(cap: Capture, path: str, nfft: int = 1024,
                  progress: Callable[[int, int], None] | None = None) -> None:
-    """Write an image, in the format ``path``'s suffix names: PSD above,
-    spectrogram below. Axes in Hz (absolute when the centre frequency is
-    known) and seconds (samples when no rate). Raises ValueError naming the
-    capture when it cannot be drawn, OSError naming ``path`` when the image
-    cannot be written."""
+    """Write an image: power spectral density above, spectrogram below.
+
+    Axes are in Hz (absolute when the centre frequency is known) and seconds
+    (samples when the rate is not known).
+
+    Parameters
+    ----------
+    cap : Capture
+        What to draw.
+    path : str
+        The image to write; its suffix names the format (.png, .svg, .pdf, ...).
+    nfft : int
+        FFT length of both plots.
+    progress : callable, optional
+        Called with the spectrogram frames done and their total.
+
+    Raises
+    ------
+    ValueError
+        The capture cannot be drawn (the message names it), or ``path``
+        names no image format.
+    OSError
+        The image cannot be written (the message names ``path``).
+    ImportError
+        matplotlib is not installed (the ``plot`` extra).
+    """
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
     except ImportError:
-        raise RuntimeError("plot needs matplotlib: pip install matplotlib") from None
+        raise MissingExtra("plotting", "plot") from None
     fmt = image_format(path)
     try:
         with np.errstate(all="ignore"):

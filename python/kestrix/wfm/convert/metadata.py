@@ -8,9 +8,10 @@ import json
 from fractions import Fraction
 from typing import Any
 
+from ..base.times import exact_time, time_text
 from ..io.reader import Capture
 from .keywords import BLUE_KEYWORDS_KEY, BLUE_NAMESPACE, Keywords, keywords_json
-from .segments import exact_time, is_index, time_text
+from .segments import is_index
 
 # Keys of "global" that the writer states itself, and keys that describe the
 # source's data file rather than the samples.

@@ -7,21 +7,10 @@ from dataclasses import dataclass
 from fractions import Fraction
 from typing import Any
 
-from ..base.facts import (
-    CONTAINERS,
-    DATA_SUFFIX,
-    META_SUFFIX,
-    WIRE_TYPES,
-    ContainerName,
-    EndianName,
-    WireTypeName,
-    is_container,
-    is_endian,
-    is_wire_type,
-    sidecar_path,
-)
+from ..base import facts
 from ..io.reader import Capture
-from .segments import cut_captures, exact_time
+from ..base.times import exact_time
+from .segments import cut_captures
 from .options import Options, container_for, guard_number, guard_t0, parse_position
 from .result import ConvertError
 
@@ -31,9 +20,9 @@ class Target:
     """The output: its data file, container, wire type and byte order."""
 
     out: str
-    container: ContainerName
-    sample_type: WireTypeName  # what the writer is opened with
-    endian: EndianName
+    container: facts.ContainerName
+    sample_type: facts.WireTypeName  # what the writer is opened with
+    endian: facts.EndianName
     stored: str | None = None  # a type the writer has no wire type for, copied as it is stored
 
     @property
@@ -70,15 +59,6 @@ class Plan:
         return self.first == 0 and self.end == self.source.sample_count
 
 
-def output_name(out: str, container: str) -> str:
-    """A SigMF output is named for its data file."""
-    if container != "sigmf":
-        return out
-    if out.endswith(META_SUFFIX):
-        return out[: -len(META_SUFFIX)] + DATA_SUFFIX
-    return out if out.endswith(DATA_SUFFIX) else out + DATA_SUFFIX
-
-
 def make_plan(cap: Capture, name: str, out: str, opts: Options) -> Plan:
     """Checks the options in the order a user meets them: the target, the
     rate and range, then the frequency and start time."""
@@ -98,29 +78,32 @@ def make_plan(cap: Capture, name: str, out: str, opts: Options) -> Plan:
         t0_restated=None if opts.t0 is None else Fraction(opts.t0), writes_meta=writes_meta,
         # one digest, of what reaches the data file as it is written
         hashed=writes_meta and (opts.sha512 or "core:sha512" in cap.global_meta),
-        meta_path=sidecar_path(target.out) if target.container in ("raw", "csv", "sigmf") else None,
+        meta_path=facts.sidecar_path(target.out) if target.container in ("raw", "csv", "sigmf") else None,
     )
 
 
 def _target(cap: Capture, out: str, opts: Options) -> Target:
     container = opts.file_type or container_for(out)
-    if not is_container(container):
+    if not facts.is_container(container):
         if container is None:
-            raise ConvertError(f"cannot tell the container from {out!r}; give file_type= ({', '.join(CONTAINERS)})")
-        raise ConvertError(f"unknown container {container!r} (one of {', '.join(CONTAINERS)})")
+            raise ConvertError(
+                f"cannot tell the container from {out!r}; give file_type= ({', '.join(facts.CONTAINERS)})"
+            )
+        raise ConvertError(f"unknown container {container!r} (one of {', '.join(facts.CONTAINERS)})")
     # a type the writer cannot produce is copied as it is where SigMF states
     # it, and goes to cf32 elsewhere, which holds its unit-scale values exactly
     stored = None
-    if opts.sample_type is None and cap.sample_type not in WIRE_TYPES and container in ("sigmf", "raw"):
+    if opts.sample_type is None and cap.sample_type not in facts.WIRE_TYPES and container in ("sigmf", "raw"):
         if opts.headroom == 0:
             stored = cap.sample_type
-    sample_type = opts.sample_type or (cap.sample_type if cap.sample_type in WIRE_TYPES else "cf32")
-    if not is_wire_type(sample_type):
-        raise ConvertError(f"unknown wire type {sample_type!r} (one of {', '.join(WIRE_TYPES)})")
+    sample_type = opts.sample_type or (cap.sample_type if cap.sample_type in facts.WIRE_TYPES else "cf32")
+    if not facts.is_wire_type(sample_type):
+        raise ConvertError(f"unknown wire type {sample_type!r} (one of {', '.join(facts.WIRE_TYPES)})")
     endian = opts.endian or cap.endian or "le"
-    if not is_endian(endian):
+    if not facts.is_endian(endian):
         raise ConvertError(f"unknown byte order {endian!r} (le or be)")
-    return Target(output_name(out, container), container, sample_type, endian, stored)
+    return Target(facts.sigmf_data_path(out) if container == "sigmf" else out, container, sample_type, endian,
+                  stored)
 
 
 def _rate(cap: Capture, name: str, opts: Options) -> float:

@@ -26,13 +26,14 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from ..base.facts import META_SUFFIX, sidecar_path
-from ..synth import Plan, SynthWarning, _as_plan, metadata, synthesize
+from ..base.errors import MissingExtra
+from ..base.facts import DATA_SUFFIX, META_SUFFIX, sidecar_path
+from ..io.collection import COLLECTION_SUFFIX
+from ..synth import Plan, SynthWarning, metadata, synthesize
+from ..synth.plan import as_plan
 from .load import Windows, load
 
-SUFFIX = {"sigmf": ".sigmf-data", "raw": ".raw", "csv": ".csv", "blue": ".blue"}
-from ..io.collection import COLLECTION_SUFFIX
-EXTRA = "kestrix-wfm[dask]"
+SUFFIX = {"sigmf": DATA_SUFFIX, "raw": ".raw", "csv": ".csv", "blue": ".blue"}
 # A local cluster's costs, measured on a 2-core machine: the time to start
 # two workers, and what each capture handed to them costs beyond rendering.
 START_SECONDS = 8.0
@@ -160,7 +161,7 @@ def _dask() -> Any:
     try:
         import dask.distributed as _dd
     except ImportError:
-        raise RuntimeError(f"rendering on Dask needs the dask extra: pip install '{EXTRA}'") from None
+        raise MissingExtra("rendering on Dask", "dask") from None
     return _dd
 
 
@@ -217,13 +218,45 @@ def render_dataset(
     processes: bool = True,
     progress: Callable[[int, int], None] | None = None,
 ) -> DatasetResult:
-    """Renders captures 0 .. count-1 of a plan into `directory`.
+    """Render captures 0 .. count-1 of a plan into a directory.
 
-    One worker renders in this process; more start a local Dask cluster
-    (worker processes unless `processes` is False), and `scheduler` connects
-    to a running one whose workers see the same directory.  `progress` is
-    called with (done, total) as captures complete."""
-    p = _as_plan(plan)
+    Captures already complete there are kept, so an interrupted run resumes.
+
+    Parameters
+    ----------
+    plan : Plan or path
+        A parsed plan, or a plan file to load.
+    count : int
+        How many captures, 0 to 2^32.
+    directory : path
+        Where they go; created when missing.
+    workers : int
+        One renders in this process; more start a local Dask cluster.
+    scheduler : str, optional
+        The address of a running Dask scheduler whose workers see the same
+        directory.
+    processes : bool
+        Local Dask workers as processes (True) or threads.
+    progress : callable, optional
+        Called as progress(done, total) as captures complete.
+
+    Returns
+    -------
+    DatasetResult
+        The directory, the count, how many this run rendered, and the
+        collection file (None for BLUE captures).
+
+    Raises
+    ------
+    ValueError
+        A count or worker number out of range, or a directory holding
+        captures of another plan.
+    PlanError
+        The plan cannot be rendered.
+    ImportError
+        Dask is needed and not installed (the ``dask`` extra).
+    """
+    p = as_plan(plan)
     if count < 0 or count > 1 << 32:
         raise ValueError(f"count {count} is outside 0..{1 << 32}")
     if workers < 1:

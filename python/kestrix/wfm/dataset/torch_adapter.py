@@ -3,20 +3,28 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 
-from .load import Windows
+from ..base.errors import MissingExtra
 
-EXTRA = "kestrix-wfm[torch]"
+class WindowSource(Protocol):
+    """What the adapter reads: ``load()``'s windows."""
+
+    @property
+    def classes(self) -> list[Any]: ...
+
+    def __len__(self) -> int: ...
+
+    def __getitem__(self, i: int) -> tuple[np.ndarray, Any]: ...
 
 
 def _torch() -> Any:
     try:
         import torch
     except ImportError:
-        raise ImportError(f"the PyTorch adapter needs torch: pip install '{EXTRA}'") from None
+        raise MissingExtra("the PyTorch adapter", "torch") from None
     return torch
 
 
@@ -24,7 +32,7 @@ class TorchWindows:
     """Item ``i`` is ``(x, y)``: ``x`` a float32 tensor of shape (2, n), I
     above Q, and ``y`` the class index of the label in `classes`."""
 
-    def __init__(self, windows: Windows, classes: Sequence[Any] | None = None):
+    def __init__(self, windows: WindowSource, classes: Sequence[Any] | None = None):
         self.torch = _torch()
         self.windows = windows
         self.classes = list(classes) if classes is not None else windows.classes
