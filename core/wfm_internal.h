@@ -8,11 +8,11 @@
 #include "wfm_writer.h"
 #include "wire_types.h"
 
-// Fields follow the record's documented order; the last three are additions
+// Fields follow the record's documented order; the last four are additions
 // of this implementation: the stream buffer of create, the quantiser of the
-// integer wire types (a WFM_ROUND_* mode), and, for blue, whether open could
-// read the stream's position, without which close cannot patch the header
-// and keywords could never reach the file.
+// integer wire types (a WFM_ROUND_* mode), for blue whether open could read
+// the stream's position, without which close cannot patch the header and
+// keywords could never reach the file, and the records in ext_buf.
 struct WfmWriter {
     FILE *file;
     int32_t owns_file;
@@ -38,6 +38,7 @@ struct WfmWriter {
     char *io_buf;
     int32_t rounding;
     int32_t positioned;
+    uint64_t ext_records;
 };
 
 namespace wfm {
