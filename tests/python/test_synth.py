@@ -400,8 +400,11 @@ def test_example_plan_renders_as_printed(tmp_path, capsys):
     text = capsys.readouterr().out
     assert text.count("#") > 20 and "num_samples_max" in text
     (tmp_path / "scene.toml").write_text(text)
-    assert main(["synth", str(tmp_path / "scene.toml"), "-o", str(tmp_path / "scene"), "--index", "3"]) == 0
+    assert main(["synth", str(tmp_path / "scene.toml"), "-o", str(tmp_path / "scene"), "--index", "3",
+                 "--progress"]) == 0
     cap = read(tmp_path / "scene.sigmf-data")
+    err = capsys.readouterr().err
+    assert "rendering: 100%" in err and "14.4k/14.4k" in err and "sample/s" in err  # count and rate
     assert cap.sample_type == "ci16" and len(cap.annotations) == 3  # two bursts and a chirp
 
 

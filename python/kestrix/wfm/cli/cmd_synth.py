@@ -10,7 +10,8 @@ from typing import Any
 
 from ..base.facts import ARCHIVE_SUFFIX, is_container, sidecar_path
 from ..convert import container_for
-from .options import UsageError, add_force_arg, count_arg, sigterm_as_interrupt
+from .options import UsageError, add_force_arg, add_progress_args, count_arg, sigterm_as_interrupt
+from .progress import progress_for
 
 HELP = "render one capture of a segment plan (TOML); --example prints a plan to start from"
 
@@ -27,6 +28,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
                    help="which capture of the plan: the index its draws are keyed by (default 0)")
     p.add_argument("--example", action="store_true", help="print a commented example plan and exit")
     add_force_arg(p)
+    add_progress_args(p)
     p.set_defaults(func=run)
     return p
 
@@ -53,8 +55,13 @@ def run(args: argparse.Namespace) -> int:
     exists = [q for q in (out, meta) if q and os.path.exists(q)]
     if exists and not args.force:
         raise UsageError(f"{exists[0]} exists (give --force to replace it)")
-    with sigterm_as_interrupt():
-        r = synth.synthesize(plan, out, index=args.index)
+    bar = progress_for(args)
+    try:
+        with sigterm_as_interrupt():
+            r = synth.synthesize(plan, out, index=args.index, progress=bar.phase("rendering") if bar else None)
+    finally:
+        if bar:
+            bar.end()
     peak = f"{r.peak_dbfs:.2f} dBFS" if math.isfinite(r.peak_dbfs) else "-inf dBFS"
     print(f"{r.path}: capture {args.index} of {args.plan}: {r.samples} samples, {r.annotations} annotations;"
           f" peak {peak}; clipped: {'yes' if r.clipped else 'no'}")
