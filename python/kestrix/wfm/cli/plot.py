@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import os
 import secrets
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -15,9 +16,11 @@ from ..io.reader import Capture
 MAX_FRAMES = 512  # spectrogram columns; frames are spread over long captures
 
 
-def spectra(cap: Capture, nfft: int = 1024, max_frames: int = MAX_FRAMES) -> tuple[np.ndarray, np.ndarray]:
+def spectra(cap: Capture, nfft: int = 1024, max_frames: int = MAX_FRAMES,
+            progress: Callable[[int, int], None] | None = None) -> tuple[np.ndarray, np.ndarray]:
     """Frame starts and their periodograms (|FFT|^2 of Hann-windowed frames,
-    shifted so that frequency increases from -fs/2), shape (frames, nfft)."""
+    shifted so that frequency increases from -fs/2), shape (frames, nfft).
+    ``progress`` is called with the frames done and their total."""
     n = cap.sample_count
     if n < 2:
         raise ValueError(f"{cap.path}: {n} samples are too few to plot")
@@ -32,13 +35,28 @@ def spectra(cap: Capture, nfft: int = 1024, max_frames: int = MAX_FRAMES) -> tup
         x = cap.read(int(s), nfft)
         x = np.where(np.isfinite(x), x, 0)
         out[i] = np.abs(np.fft.fftshift(np.fft.fft(x * win))) ** 2
+        if progress is not None:
+            progress(i + 1, len(starts))
     # scale to power per hertz (per cycle/sample when no rate is stated)
     out /= float(np.sum(win.astype(np.float64) ** 2)) * (cap.fs or 1.0)
     return starts, out
 
 
-def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
-    """Write a PNG: power spectral density above, spectrogram below.
+def image_format(path: str) -> str:
+    """The image format that ``path``'s suffix names (png, svg, pdf, ...);
+    ValueError naming the formats there are when it names none."""
+    from matplotlib.figure import Figure
+
+    kinds = Figure().canvas.get_supported_filetypes()
+    suffix = os.path.splitext(path)[1].lower().lstrip(".")
+    if suffix not in kinds:
+        raise ValueError(f"{path}: name an image file ending in one of ." + ", .".join(sorted(kinds)))
+    return suffix
+
+
+def plot_capture(cap: Capture, path: str, nfft: int = 1024,
+                 progress: Callable[[int, int], None] | None = None) -> None:
+    """Write an image: power spectral density above, spectrogram below.
 
     Axes are in Hz (absolute when the centre frequency is known) and seconds
     (samples when the rate is not known).
@@ -48,14 +66,17 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
     cap : Capture
         What to draw.
     path : str
-        The PNG to write.
+        The image to write; its suffix names the format (.png, .svg, .pdf, ...).
     nfft : int
         FFT length of both plots.
+    progress : callable, optional
+        Called with the spectrogram frames done and their total.
 
     Raises
     ------
     ValueError
-        The capture cannot be drawn (the message names it).
+        The capture cannot be drawn (the message names it), or ``path``
+        names no image format.
     OSError
         The image cannot be written (the message names ``path``).
     ImportError
@@ -66,9 +87,10 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
         from matplotlib.figure import Figure
     except ImportError:
         raise MissingExtra("plotting", "plot") from None
+    fmt = image_format(path)
     try:
         with np.errstate(all="ignore"):
-            fig = _figure(cap, nfft, Figure, FigureCanvasAgg)
+            fig = _figure(cap, nfft, Figure, FigureCanvasAgg, progress)
     except (ValueError, ArithmeticError, OverflowError) as e:
         if str(e).startswith(cap.path):
             raise
@@ -78,7 +100,7 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
     d = os.path.dirname(path) or "."
     tmp = os.path.join(d, f".{os.path.basename(path)}.{secrets.token_hex(4)}.part")
     try:
-        fig.savefig(tmp, format="png", dpi=100)
+        fig.savefig(tmp, format=fmt, dpi=100)
         os.replace(tmp, path)
     except OSError as e:
         # name the file asked for, not the temporary one
@@ -100,8 +122,9 @@ def _axis_problem(f_axis: np.ndarray, t_end: float) -> str | None:
     return None
 
 
-def _figure(cap: Capture, nfft: int, Figure: Any, FigureCanvasAgg: Any) -> Any:
-    starts, power = spectra(cap, nfft)
+def _figure(cap: Capture, nfft: int, Figure: Any, FigureCanvasAgg: Any,
+            progress: Callable[[int, int], None] | None = None) -> Any:
+    starts, power = spectra(cap, nfft, progress=progress)
     nfft = power.shape[1]
     fs = cap.fs
     freqs = np.fft.fftshift(np.fft.fftfreq(nfft, d=1.0 / fs if fs else 1.0))

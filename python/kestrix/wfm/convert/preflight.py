@@ -25,7 +25,7 @@ def preflight(plan: Plan, force: bool) -> None:
     targets = [out] + ([plan.meta_path] if plan.writes_meta and plan.meta_path else [])
     existing = [p for p in targets if os.path.lexists(p)]
     if existing and not force:
-        raise FileExistsError(f"{existing[0]} exists (use --force to replace it)")
+        raise FileExistsError(f"{existing[0]} exists (give force=True to replace it)")
     meta = plan.meta_path
     if not plan.writes_meta and meta and container in ("raw", "csv") and os.path.lexists(meta):
         # it would be read as the new data's metadata, and is not ours to replace

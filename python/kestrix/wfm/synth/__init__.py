@@ -37,7 +37,7 @@ import math
 import os
 import statistics
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -540,7 +540,7 @@ def _remove(*paths: str | None) -> None:
 
 
 def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str], *, index: int = 0,
-               chunk: int = CHUNK) -> Result:
+               chunk: int = CHUNK, progress: Callable[[int, int], None] | None = None) -> Result:
     """Render one capture of a plan into a file.
 
     The data and metadata are written under temporary names in the target
@@ -558,6 +558,8 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
         Which capture of the plan: every capture has its own random draws.
     chunk : int
         Samples rendered at a time.
+    progress : callable, optional
+        Called with the samples written and their total after each chunk.
 
     Returns
     -------
@@ -598,6 +600,8 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
             written += n
             if n != len(block):
                 raise OSError(f"{out}: short write after {written} samples (disk full?)")
+            if progress:
+                progress(written, c.total)
         peak, clipped = w.peak_dbfs, w.clipped
         w.close()
         w = None
