@@ -8,11 +8,15 @@
 #include "wfm_writer.h"
 #include "wire_types.h"
 
-// Fields follow the record's documented order; the last four are additions
+struct WfmStory;
+
+// Fields follow the record's documented order; the last five are additions
 // of this implementation: the stream buffer of create, the quantiser of the
 // integer wire types (a WFM_ROUND_* mode), for blue whether open could read
 // the stream's position, without which close cannot patch the header and
-// keywords could never reach the file, and the records in ext_buf.
+// keywords could never reach the file, the records in ext_buf, and the
+// recording story (metadata added while writing, checkpoints), null until
+// first used.
 struct WfmWriter {
     FILE *file;
     int32_t owns_file;
@@ -39,6 +43,7 @@ struct WfmWriter {
     int32_t rounding;
     int32_t positioned;
     uint64_t ext_records;
+    WfmStory *story;
 };
 
 namespace wfm {

@@ -133,4 +133,19 @@ PyObject *WriterObj_add_keyword(PyObject *self, PyObject *args, PyObject *kwds);
 // Writer.write_stored, the exact path of values already in the wire type.
 PyObject *WriterObj_write_stored(PyObject *self, PyObject *args, PyObject *kwds);
 
+// ---- Recording story (story_binding.cpp) ----
+// Writer.set_global_field, add_capture, add_annotation, mark_gap,
+// checkpoint and the samples_lost property, with their docstrings.
+PyObject *WriterObj_set_global_field(PyObject *self, PyObject *args, PyObject *kwds);
+PyObject *WriterObj_add_capture(PyObject *self, PyObject *args, PyObject *kwds);
+PyObject *WriterObj_add_annotation(PyObject *self, PyObject *args, PyObject *kwds);
+PyObject *WriterObj_mark_gap(PyObject *self, PyObject *args, PyObject *kwds);
+PyObject *WriterObj_checkpoint(PyObject *self, PyObject *);
+PyObject *WriterObj_samples_lost(PyObject *self, void *);
+extern const char WFM_SET_GLOBAL_FIELD_DOC[], WFM_ADD_CAPTURE_DOC[], WFM_ADD_ANNOTATION_DOC[],
+    WFM_MARK_GAP_DOC[], WFM_CHECKPOINT_DOC[], WFM_SAMPLES_LOST_DOC[];
+// Applies the constructor's checkpoint= (None or seconds) and durable= to
+// the capture just opened.  Returns -1 with the exception set on failure.
+int Writer_story_options(WriterObj *self, PyObject *checkpoint, int durable);
+
 #endif // WFM_MODULE_H

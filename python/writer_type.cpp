@@ -131,7 +131,8 @@ int WriterObj_init(PyObject *op, PyObject *args, PyObject *kwds)
     static const char *kwlist[] = {"path", "fs", "file_type", "sample_type",
                                    "endian", "fc", "total", "headroom",
                                    "t0", "sidecar", "release_gil",
-                                   "rounding", nullptr};
+                                   "rounding", "checkpoint", "durable",
+                                   nullptr};
     PyObject *path = nullptr;
     double fs = 0.0, fc = 0.0, headroom = 0.0, t0 = 0.0;
     const char *file_type = "raw";
@@ -141,12 +142,15 @@ int WriterObj_init(PyObject *op, PyObject *args, PyObject *kwds)
     int sidecar = 1;
     int release_gil = 0;
     const char *rounding = "truncate";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&d|sssdKddp$ps:Writer",
+    PyObject *checkpoint = Py_None;
+    int durable = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&d|sssdKddp$psOp:Writer",
                                      const_cast<char **>(kwlist),
                                      PyUnicode_FSConverter, &path, &fs,
                                      &file_type, &sample_type, &endian, &fc,
                                      &total, &headroom, &t0, &sidecar,
-                                     &release_gil, &rounding)) {
+                                     &release_gil, &rounding, &checkpoint,
+                                     &durable)) {
         return -1;
     }
     int ft = 0, st = 0, be = 0, mode = 0;
@@ -158,6 +162,9 @@ int WriterObj_init(PyObject *op, PyObject *args, PyObject *kwds)
         rc = Writer_open(as_writer(op), PyBytes_AS_STRING(path), ft, st, be,
                          fs, fc, total, headroom, t0, sidecar, release_gil,
                          mode);
+    }
+    if (rc == 0) {
+        rc = Writer_story_options(as_writer(op), checkpoint, durable);
     }
     Py_DECREF(path);
     return rc;
@@ -335,6 +342,15 @@ PyMethodDef WriterObj_methods[] = {
     {"destroy", WriterObj_close, METH_NOARGS, WFM_DESTROY_DOC.data()},
     {"__enter__", WriterObj_enter, METH_NOARGS, WFM_ENTER_DOC},
     {"__exit__", WriterObj_exit, METH_VARARGS, WFM_EXIT_DOC.data()},
+    {"set_global_field", as_cfunction(WriterObj_set_global_field),
+     METH_VARARGS | METH_KEYWORDS, WFM_SET_GLOBAL_FIELD_DOC},
+    {"add_capture", as_cfunction(WriterObj_add_capture),
+     METH_VARARGS | METH_KEYWORDS, WFM_ADD_CAPTURE_DOC},
+    {"add_annotation", as_cfunction(WriterObj_add_annotation),
+     METH_VARARGS | METH_KEYWORDS, WFM_ADD_ANNOTATION_DOC},
+    {"mark_gap", as_cfunction(WriterObj_mark_gap),
+     METH_VARARGS | METH_KEYWORDS, WFM_MARK_GAP_DOC},
+    {"checkpoint", WriterObj_checkpoint, METH_NOARGS, WFM_CHECKPOINT_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -344,6 +360,8 @@ PyGetSetDef WriterObj_getset[] = {
     {"peak_dbfs", Writer_getprop_peak_dbfs, nullptr, WFM_PEAK_DBFS_DOC,
      nullptr},
     {"clipped", Writer_getprop_clipped, nullptr, WFM_CLIPPED_DOC, nullptr},
+    {"samples_lost", WriterObj_samples_lost, nullptr, WFM_SAMPLES_LOST_DOC,
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

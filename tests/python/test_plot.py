@@ -87,7 +87,7 @@ def test_the_suffix_names_the_format_and_a_range_is_drawn(long_capture, tmp_path
 
 
 @pytest.mark.parametrize("args, message", [
-    (["-o", "p.jpg"], "the suffix names the image format: .png, .svg or .pdf"),
+    (["-o", "p.xyz"], "name an image file ending in one of ."),
     (["-o", "p.png", "--start", "20s"], "past the end"),
     (["-o", "p.png", "--start", "x"], "is not a sample count or a time"),
 ])

@@ -276,6 +276,19 @@ def test_finished_blue_reads_without_warning(tmp_path):
     assert cap.complete and cap.declared_count == cap.sample_count == 5
 
 
+@pytest.mark.parametrize("make, kwargs", [
+    (lambda p: p.write_bytes(b"\0" * 9), {}),  # ends inside a sample
+    (lambda p: p.write_bytes(b"\0" * 8), {"fs": 1e6}),  # a stated rate overrides the sidecar's
+])
+def test_capture_warnings_point_at_the_caller(tmp_path, make, kwargs):
+    path = tmp_path / "x.cs16"
+    make(path)
+    (tmp_path / "x.cs16.sigmf-meta").write_text(meta_doc("ci16", "le", fs=2e6))
+    with pytest.warns(CaptureWarning) as got:
+        read(path, **kwargs)
+    assert [w.filename for w in got] == [__file__]
+
+
 def test_large_sparse_capture_is_read_not_loaded(tmp_path):
     """A 6 GiB capture: slicing touches only the pages it needs."""
     path = tmp_path / "big.raw"
@@ -355,6 +368,16 @@ def test_bad_metadata(tmp_path, case):
     with pytest.raises(FormatError, match=what) as e:
         read(tmp_path / "m.sigmf-data")
     assert "m.sigmf-meta" in str(e.value)
+
+
+@pytest.mark.parametrize("data, datatype", [("x.csv", "rf32_le"), ("x.csv", "ri16_be"), ("x.sigmf-data", "ri8")])
+def test_csv_with_a_real_datatype_is_refused(tmp_path, data, datatype):
+    # a mutated sidecar once made read() fail with NumPy's broadcasting error
+    (tmp_path / data).write_text("1,2\n3,4\n")
+    (tmp_path / sidecar_path(data)).write_text(meta_doc("ci16", "le").replace("ci16_le", datatype))
+    with pytest.raises(FormatError, match=f"core:datatype '{datatype}' is a real type") as e:
+        read(tmp_path / data)[:]
+    assert sidecar_path(data) in str(e.value)
 
 
 def test_missing_halves_and_paths(tmp_path):

@@ -258,4 +258,4 @@ def test_without_the_web_stack_one_line_names_the_extra(rec):
                        env={"PYTHONPATH": str(PKG_ROOT)}, cwd=str(rec.parent))
     assert p.returncode == 1 and p.stdout == ""
     assert p.stderr.strip().splitlines() == [
-        "wfm: wfm view needs its web stack (starlette is missing): pip install 'kestrix-wfm[view]'"]
+        "wfm: wfm view needs the view extra: pip install 'kestrix-wfm[view]'"]

@@ -12,50 +12,91 @@ from __future__ import annotations
 import math
 import os
 import secrets
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 
-from ..dsp import Spectrogram, spectrogram
+from ..base.errors import MissingExtra
+from ..dsp import Spectrogram, spectrogram_rows
 from ..io.reader import Capture
 
 MAX_ROWS = 512  # spectrogram rows; each covers its share of the range whole
-FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
 
 
 def image_format(path: str) -> str:
-    """The image format an output name's suffix names; ValueError otherwise."""
-    fmt = FORMATS.get(os.path.splitext(path)[1].lower())
-    if fmt is None:
-        raise ValueError(f"{path}: the suffix names the image format: .png, .svg or .pdf")
-    return fmt
+    """The image format that ``path``'s suffix names (png, svg, pdf, ...);
+    ValueError naming the formats there are when it names none."""
+    from matplotlib.figure import Figure
+
+    kinds = Figure().canvas.get_supported_filetypes()
+    suffix = os.path.splitext(path)[1].lower().lstrip(".")
+    if suffix not in kinds:
+        raise ValueError(f"{path}: name an image file ending in one of ." + ", .".join(sorted(kinds)))
+    return suffix
 
 
-def rows_of(cap: Capture, start: int, count: int, nfft: int) -> Spectrogram:
-    """Spectrogram rows of samples [start, start + count), every sample in a frame."""
+def rows_of(cap: Capture, start: int, count: int, nfft: int,
+            progress: Callable[[int, int], None] | None = None) -> Spectrogram:
+    """Spectrogram rows of samples [start, start + count), every sample in a
+    frame; ``progress`` is called with the rows done and their total."""
     if count < 2:
         raise ValueError(f"{cap.path}: {count} samples are too few to plot")
     nfft = min(nfft, 1 << (count.bit_length() - 1))
-    return spectrogram(cap, start, count, max(1, min(MAX_ROWS, count // nfft)), nfft)
+    sg, rows = spectrogram_rows(cap, start, count, max(1, min(MAX_ROWS, count // nfft)), nfft)
+    for i in rows:
+        if progress is not None:
+            progress(i + 1, sg.rows)
+    return sg
 
 
-def plot_capture(cap: Capture, path: str, nfft: int = 1024, start: int = 0, count: int | None = None) -> int:
-    """Write the image ``path`` names (PNG, SVG or PDF): PSD above,
-    spectrogram below, of samples [start, start + count) (to the end when
-    count is None). Returns the samples drawn. Raises ValueError naming the
-    capture when it cannot be drawn, OSError naming ``path`` when the image
-    cannot be written, RuntimeError when matplotlib is missing."""
-    fmt = image_format(path)
+def plot_capture(cap: Capture, path: str, nfft: int = 1024, start: int = 0, count: int | None = None,
+                 progress: Callable[[int, int], None] | None = None) -> int:
+    """Write an image: power spectral density above, spectrogram below, of
+    samples [start, start + count) (to the end when count is None).
+
+    Axes are in Hz (absolute when the centre frequency is known) and seconds
+    (samples when the rate is not known).
+
+    Parameters
+    ----------
+    cap : Capture
+        What to draw.
+    path : str
+        The image to write; its suffix names the format (.png, .svg, .pdf, ...).
+    nfft : int
+        FFT length of both plots.
+    start, count : int
+        The range drawn.
+    progress : callable, optional
+        Called with the spectrogram rows done and their total.
+
+    Returns
+    -------
+    int
+        The samples drawn.
+
+    Raises
+    ------
+    ValueError
+        The capture cannot be drawn (the message names it), or ``path``
+        names no image format.
+    OSError
+        The image cannot be written (the message names ``path``).
+    ImportError
+        matplotlib is not installed (the ``plot`` extra).
+    """
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
     except ImportError:
-        raise RuntimeError("plot needs matplotlib: pip install 'kestrix-wfm[plot]'") from None
+        raise MissingExtra("plotting", "plot") from None
+    fmt = image_format(path)
     start = max(0, min(start, cap.sample_count))
     count = cap.sample_count - start if count is None else max(0, min(count, cap.sample_count - start))
     try:
         with np.errstate(all="ignore"):
-            fig = figure(cap, start, count, nfft, Figure, FigureCanvasAgg)
+            fig = figure(cap, start, count, nfft, Figure, FigureCanvasAgg, progress)
     except (ValueError, ArithmeticError, OverflowError) as e:
         if str(e).startswith(cap.path):
             raise
@@ -101,9 +142,10 @@ def _units(cap: Capture, nfft: int) -> tuple[np.ndarray, float, str]:
     return freqs / scale, scale, unit
 
 
-def figure(cap: Capture, start: int, count: int, nfft: int, Figure: Any, FigureCanvasAgg: Any) -> Any:
+def figure(cap: Capture, start: int, count: int, nfft: int, Figure: Any, FigureCanvasAgg: Any,
+           progress: Callable[[int, int], None] | None = None) -> Any:
     """The matplotlib figure of samples [start, start + count)."""
-    sg = rows_of(cap, start, count, nfft)
+    sg = rows_of(cap, start, count, nfft, progress)
     f_axis, fscale, funit = _units(cap, sg.nfft)
     fs = cap.fs
     tdiv = fs if fs else 1.0

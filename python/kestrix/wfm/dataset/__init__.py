@@ -15,21 +15,29 @@ from __future__ import annotations
 import contextlib
 import hashlib
 import json
+import math
 import os
 import re
 import secrets
 import sys
+import time
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from ..base.facts import META_SUFFIX, sidecar_path
-from ..synth import Plan, SynthWarning, _as_plan, metadata, synthesize
+from ..base.errors import MissingExtra
+from ..base.facts import DATA_SUFFIX, META_SUFFIX, sidecar_path
+from ..io.collection import COLLECTION_SUFFIX
+from ..synth import Plan, SynthWarning, metadata, synthesize
+from ..synth.plan import as_plan
+from .load import Windows, load
 
-SUFFIX = {"sigmf": ".sigmf-data", "raw": ".raw", "csv": ".csv", "blue": ".blue"}
-COLLECTION_SUFFIX = ".sigmf-collection"
-EXTRA = "kestrix-wfm[dask]"
+SUFFIX = {"sigmf": DATA_SUFFIX, "raw": ".raw", "csv": ".csv", "blue": ".blue"}
+# A local cluster's costs, measured on a 2-core machine: the time to start
+# two workers, and what each capture handed to them costs beyond rendering.
+START_SECONDS = 8.0
+TASK_SECONDS = 0.02
 MALLOC_ENV = {"MALLOC_TRIM_THRESHOLD_": 1 << 26, "MALLOC_MMAP_THRESHOLD_": 1 << 24}
 
 
@@ -86,12 +94,79 @@ def _check_kept(plan: Plan, directory: str, kept: list[int]) -> None:
                                  " render into another directory or remove the old captures")
 
 
-def _dask_client(workers: int, scheduler: str | None, processes: bool) -> Any:
+class _Tally:
+    """Captures complete, reported to a progress callback."""
+
+    def __init__(self, done: int, count: int, progress: Callable[[int, int], None] | None):
+        self.done, self.count, self.progress = done, count, progress
+        if progress:
+            progress(done, count)
+
+    def step(self) -> None:
+        self.done += 1
+        if self.progress:
+            self.progress(self.done, self.count)
+
+
+def _first_here(p: Plan, out: str, todo: list[int], tally: _Tally, workers: int) -> list[int]:
+    """Renders the first capture here, timed: the captures left for a
+    cluster, or all of them to render here (with a warning saying why) when
+    a cluster could not win back its start."""
+    began = time.perf_counter()
+    render_one(p, out, todo[0])
+    tally.step()
+    took = time.perf_counter() - began
+    if cluster_pays(took, len(todo) - 1, workers):
+        return todo[1:]
+    warnings.warn(local_note(took, len(todo) - 1, workers), SynthWarning, stacklevel=3)
+    for i in todo[1:]:
+        render_one(p, out, i)
+        tally.step()
+    return []
+
+
+def _render_on_dask(p: Plan, out: str, todo: list[int], tally: _Tally, workers: int, scheduler: str | None,
+                    processes: bool) -> None:
+    client = _dask_client(workers, scheduler, processes)
+    try:
+        dd: Any = sys.modules["dask.distributed"]
+        futures = client.map(render_one, [p] * len(todo), [out] * len(todo), todo, pure=False)
+        for fut in dd.as_completed(futures):
+            fut.result()
+            tally.step()
+    finally:
+        cluster = getattr(client, "cluster", None)
+        client.close()
+        if cluster is not None and not scheduler:
+            cluster.close()
+
+
+def cluster_pays(seconds: float, captures: int, workers: int) -> bool:
+    """Whether ``captures`` of ``seconds`` each finish sooner on a new local
+    cluster of ``workers`` than here, by the costs measured for it."""
+    saved = seconds * (1 - 1 / workers) - TASK_SECONDS
+    return saved > 0 and captures * saved > START_SECONDS
+
+
+def local_note(seconds: float, captures: int, workers: int) -> str:
+    saved = seconds * (1 - 1 / workers) - TASK_SECONDS
+    need = f"from about {math.ceil(START_SECONDS / saved)} captures like these" if saved > 0 else \
+        f"only for captures taking over {TASK_SECONDS / (1 - 1 / workers) * 1000:.0f} ms each"
+    return (f"{captures} more captures of about {seconds * 1000:.0f} ms each render sooner here than on a new"
+            f" cluster of {workers} workers (about {START_SECONDS:g} s to start, {TASK_SECONDS * 1000:.0f} ms"
+            f" per capture handed to it): rendering here; the cluster pays {need}")
+
+
+def _dask() -> Any:
     try:
         import dask.distributed as _dd
     except ImportError:
-        raise RuntimeError(f"rendering on Dask needs the dask extra: pip install '{EXTRA}'") from None
-    dd: Any = _dd
+        raise MissingExtra("rendering on Dask", "dask") from None
+    return _dd
+
+
+def _dask_client(workers: int, scheduler: str | None, processes: bool) -> Any:
+    dd: Any = _dask()
     if scheduler:
         return dd.Client(scheduler)
     import dask
@@ -143,13 +218,45 @@ def render_dataset(
     processes: bool = True,
     progress: Callable[[int, int], None] | None = None,
 ) -> DatasetResult:
-    """Renders captures 0 .. count-1 of a plan into `directory`.
+    """Render captures 0 .. count-1 of a plan into a directory.
 
-    One worker renders in this process; more start a local Dask cluster
-    (worker processes unless `processes` is False), and `scheduler` connects
-    to a running one whose workers see the same directory.  `progress` is
-    called with (done, total) as captures complete."""
-    p = _as_plan(plan)
+    Captures already complete there are kept, so an interrupted run resumes.
+
+    Parameters
+    ----------
+    plan : Plan or path
+        A parsed plan, or a plan file to load.
+    count : int
+        How many captures, 0 to 2^32.
+    directory : path
+        Where they go; created when missing.
+    workers : int
+        One renders in this process; more start a local Dask cluster.
+    scheduler : str, optional
+        The address of a running Dask scheduler whose workers see the same
+        directory.
+    processes : bool
+        Local Dask workers as processes (True) or threads.
+    progress : callable, optional
+        Called as progress(done, total) as captures complete.
+
+    Returns
+    -------
+    DatasetResult
+        The directory, the count, how many this run rendered, and the
+        collection file (None for BLUE captures).
+
+    Raises
+    ------
+    ValueError
+        A count or worker number out of range, or a directory holding
+        captures of another plan.
+    PlanError
+        The plan cannot be rendered.
+    ImportError
+        Dask is needed and not installed (the ``dask`` extra).
+    """
+    p = as_plan(plan)
     if count < 0 or count > 1 << 32:
         raise ValueError(f"count {count} is outside 0..{1 << 32}")
     if workers < 1:
@@ -162,30 +269,17 @@ def render_dataset(
     for i in range(count):
         (kept if is_complete(p, out, i) else todo).append(i)
     _check_kept(p, out, kept[:1] + kept[-1:])
-    done = count - len(todo)
-    if progress:
-        progress(done, count)
-    if todo and workers == 1 and not scheduler:
+    tally = _Tally(count - len(todo), count, progress)
+    if workers > 1 or scheduler:
+        _dask()  # a missing extra is said before any work
+    if workers == 1 and not scheduler:
         for i in todo:
             render_one(p, out, i)
-            done += 1
-            if progress:
-                progress(done, count)
+            tally.step()
     elif todo:
-        client = _dask_client(workers, scheduler, processes)
-        try:
-            dd: Any = sys.modules["dask.distributed"]
-            futures = client.map(render_one, [p] * len(todo), [out] * len(todo), todo, pure=False)
-            for fut in dd.as_completed(futures):
-                fut.result()
-                done += 1
-                if progress:
-                    progress(done, count)
-        finally:
-            cluster = getattr(client, "cluster", None)
-            client.close()
-            if cluster is not None and not scheduler:
-                cluster.close()
+        rest = todo if scheduler else _first_here(p, out, todo, tally, workers)
+        if rest:
+            _render_on_dask(p, out, rest, tally, workers, scheduler, processes)
     collection = None
     if p.capture.file_type != "blue":
         collection = _collection(p, out, count)

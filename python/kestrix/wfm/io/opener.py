@@ -3,6 +3,7 @@ building the Capture with everything the file states."""
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 import warnings
@@ -10,16 +11,18 @@ from typing import Any
 
 import numpy as np
 
+from ..base.errors import FormatError, short_repr
+from ..base.errors import warn as _warn
+from ..base.facts import DATA_SUFFIX, DETACHED_SUFFIX, HEADER_BYTES, HEADER_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
+from ..base.times import READ_YEARS
 from . import archive as _archive
+from . import collection as _collection
 from . import blue as _blue
 from . import csv_text as _csv
 from . import formats as _formats
 from .capture import Capture
-from ..base.errors import FormatError
-from ..base.errors import warn as _warn
-from ..base.facts import DATA_SUFFIX, DETACHED_SUFFIX, HEADER_BYTES, HEADER_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
 from .files import open_regular, read_head, regular_size
-from .sigmf import T0_RANGE, SigmfMeta, load_meta, meta_from_text
+from .sigmf import SigmfMeta, load_meta, meta_from_text
 
 
 def open_path(p: str, stated: _formats.Stated, recording: str | None) -> Capture:
@@ -28,6 +31,11 @@ def open_path(p: str, stated: _formats.Stated, recording: str | None) -> Capture
     ref = _archive.split_ref(p) if recording is None else None
     if ref is not None and not os.path.exists(p):
         return _open_archive(*ref)
+    listed = _collection.split_ref(p) if recording is None else None
+    if listed is not None and not os.path.exists(p):
+        return _open_listed(*listed)
+    if p.endswith(_collection.COLLECTION_SUFFIX) and os.path.isfile(p):
+        return _open_listed(p, recording)
     if not os.path.exists(p):
         for cand in (p + META_SUFFIX, p + DATA_SUFFIX):
             if os.path.exists(cand):
@@ -60,7 +68,7 @@ def open_path(p: str, stated: _formats.Stated, recording: str | None) -> Capture
     raise FormatError(
         p,
         f"unknown format: not a BLUE file, and no metadata file {meta} beside it;"
-        " state what it holds (sample_type=, or --in-type for wfm)",
+        " state what it holds (in_type=)",
     )
 
 
@@ -82,6 +90,15 @@ def _open_headerless(p: str, stated: _formats.Stated, named: tuple[str, str | No
         count, complete = _csv.count_lines(p)
         return Capture(path=p, container="csv", sample_type=st, endian=order, sample_count=count, complete=complete)
     return _bare(p, "raw", st, order)
+
+
+def _open_listed(path: str, name: str | None) -> Capture:
+    """One recording of a .sigmf-collection, its metadata file checked
+    against the hash the collection states."""
+    stream = _collection.choose(path, name)
+    if stream.matches() is False:
+        _warn(f"{stream.meta}: its SHA-512 is not the one {path} states (changed since it was listed)")
+    return dataclasses.replace(_open_meta(stream.meta), recording=stream.name)
 
 
 def _open_archive(path: str, name: str | None) -> Capture:
@@ -131,6 +148,10 @@ def _open_meta(meta: str, data: str | None = None) -> Capture:
             raise FormatError(meta, "the data file is missing (looked for " + ", ".join(tried) + ")")
     head = read_head(data, 4096)
     if data.lower().endswith(".csv") or _csv.looks_like_csv(head):
+        if _formats.is_real(m.sample_type):
+            # a line is an I,Q pair; one value a sample would not fit it
+            stated = short_repr(m.global_.get("core:datatype"))
+            raise FormatError(meta, f"core:datatype {stated} is a real type, but {data} is CSV text of I,Q pairs")
         _csv.check_head(data, head)
         container = "csv"
         count, complete = _csv.count_lines(data)
@@ -206,8 +227,8 @@ def _open_blue(hdr_path: str, head: bytes, body: str | None = None) -> Capture:
     if fs is not None and not math.isfinite(fs):
         raise FormatError(hdr_path, f"BLUE xdelta {h.xdelta!r} gives no finite sample rate")
     t0 = _stated(hdr_path, "the BLUE timecode", _blue.blue_t0(h))
-    if t0 is not None and not T0_RANGE[0] <= t0 < T0_RANGE[1]:
-        raise FormatError(hdr_path, f"BLUE timecode {h.timecode!r} is outside the years 1 to 9999")
+    if t0 is not None and t0 not in READ_YEARS:
+        raise FormatError(hdr_path, f"BLUE timecode {h.timecode!r} is outside {READ_YEARS}")
     keywords = _blue.main_keywords(h.keyword_text)
     records: list[_blue.RawRecord] = []
     if h.ext_size:

@@ -1,25 +1,15 @@
-"""SigMF metadata: datatype strings, start times and the metadata document."""
+"""SigMF metadata: datatype strings and the metadata document."""
 
 from __future__ import annotations
 
-import calendar
-import datetime
 import json
 import math
-import re
-import time
 from typing import Any, NamedTuple
 
-from ..base.errors import FormatError
+from ..base.errors import FormatError, short_repr
+from ..base.times import parse_datetime
 from .files import read_limited
 from .formats import DATATYPE_RULE, lookup
-
-# Start times the reader accepts: the years 1 to 9999 (UNIX seconds).
-T0_RANGE = (-62135596800.0, 253402300800.0)
-
-_DATETIME = re.compile(
-    r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(Z|[+-]00:?00)?$"
-)
 
 
 class SigmfMeta(NamedTuple):
@@ -41,36 +31,60 @@ def parse_datatype(path: str, datatype: Any) -> tuple[str, str | None]:
     name, _, order = datatype.partition("_")
     wire = lookup(name)
     if wire is None:
-        raise FormatError(path, f"unsupported datatype {_short(datatype)} (supported: {DATATYPE_RULE})")
+        raise FormatError(path, f"unsupported datatype {short_repr(datatype)} (supported: {DATATYPE_RULE})")
     if wire.component_bytes == 1:
         if order not in ("", "le", "be"):
-            raise FormatError(path, f"unsupported datatype {_short(datatype)}")
+            raise FormatError(path, f"unsupported datatype {short_repr(datatype)}")
         return name, None
     if order not in ("le", "be"):
-        raise FormatError(path, f"datatype {_short(datatype)} does not state its byte order")
+        raise FormatError(path, f"datatype {short_repr(datatype)} does not state its byte order")
     return name, order
 
 
-def parse_datetime(path: str, text: Any) -> float:
-    """ISO-8601 UTC text -> UNIX seconds, the fraction kept to the digit."""
-    m = _DATETIME.match(text) if isinstance(text, str) else None
-    if not m:
-        raise FormatError(path, f"core:datetime {_short(text)} is not an ISO-8601 UTC time")
-    y, mo, d, h, mi, s = (int(g) for g in m.groups()[:6])
-    try:
-        datetime.datetime(y, mo, d, h, mi, s)
-        whole = calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0))
-    except (ValueError, OverflowError) as e:
-        raise FormatError(path, f"core:datetime {_short(text)} is out of range") from e
-    frac = (m.group(7) or "")[:18]  # further digits cannot change the double
-    return whole + (int(frac) / 10 ** len(frac) if frac else 0.0)
+class Segment(NamedTuple):
+    """One capture segment: where it starts in the file and in the sample
+    stream (the difference counts the samples lost before it), its centre
+    frequency, its start time and that time's text as stored; None where
+    not stated."""
+
+    start: int
+    global_index: int
+    fc: float | None
+    t0: float | None
+    datetime: str | None = None
 
 
-def format_datetime(t0: float) -> str:
-    """UNIX seconds -> the writer's "YYYY-MM-DDTHH:MM:SS.ffffffZ" (truncated)."""
-    s = math.floor(t0)
-    us = int((t0 - s) * 1e6)
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(s)) + f".{us:06d}Z"
+def _index(v: Any) -> int | None:
+    return v if isinstance(v, int) and not isinstance(v, bool) and v >= 0 else None
+
+
+def capture_segments(captures: list[dict[str, Any]]) -> list[Segment]:
+    """The capture segments of a metadata document; a segment without a
+    usable ``core:global_index`` keeps the loss counted before it."""
+    out: list[Segment] = []
+    for c in captures:
+        start = _index(c.get("core:sample_start")) or 0
+        lost = out[-1].global_index - out[-1].start if out else 0
+        given = _index(c.get("core:global_index"))
+        fc = c.get("core:frequency")
+        fc = float(fc) if isinstance(fc, (int, float)) and not isinstance(fc, bool) and math.isfinite(fc) else None
+        text = c.get("core:datetime")
+        try:
+            t0 = parse_datetime("", text) if text is not None else None
+        except FormatError:
+            t0 = None
+        stored = text if t0 is not None else None
+        out.append(Segment(start, given if given is not None else start + lost, fc, t0, stored))
+    return out
+
+
+def format_datatype(name: str, endian: str | None) -> str:
+    """The core:datatype of a sample type: ``cu8``, ``ri16_le``, ...; the
+    reverse of parse_datatype."""
+    fmt = lookup(name)
+    if fmt is None:
+        raise ValueError(f"no SigMF datatype {name!r}")
+    return name if fmt.component_bytes == 1 else f"{name}_{endian or 'le'}"
 
 
 def _number(path: str, obj: dict[str, Any], key: str, notes: list[str]) -> float | None:
@@ -81,19 +95,14 @@ def _number(path: str, obj: dict[str, Any], key: str, notes: list[str]) -> float
         notes.append(f"{key} is null; read as not stated")
         return None
     if isinstance(v, bool) or not isinstance(v, (int, float)):
-        raise FormatError(path, f"{key} is not a number ({_short(v)})")
+        raise FormatError(path, f"{key} is not a number ({short_repr(v)})")
     try:
         f = float(v)
     except OverflowError:
         f = math.inf
     if not math.isfinite(f):
-        raise FormatError(path, f"{key} is not a finite number ({_short(v)})")
+        raise FormatError(path, f"{key} is not a finite number ({short_repr(v)})")
     return f if f != 0 else None
-
-
-def _short(v: Any) -> str:
-    text = repr(v) if not isinstance(v, int) or v.bit_length() < 64 else f"an integer of {len(str(v))} digits"
-    return text if len(text) <= 80 else text[:60] + f"... ({len(text)} characters)"
 
 
 def _dataset(path: str, value: Any) -> str | None:
@@ -101,9 +110,9 @@ def _dataset(path: str, value: Any) -> str | None:
     if value is None:
         return None
     if not isinstance(value, str):
-        raise FormatError(path, f"core:dataset is not a file name ({_short(value)})")
+        raise FormatError(path, f"core:dataset is not a file name ({short_repr(value)})")
     if value in ("", ".", "..") or any(c in value for c in "/\\\0"):
-        raise FormatError(path, f"core:dataset {_short(value)} must name a file in the metadata file's own folder")
+        raise FormatError(path, f"core:dataset {short_repr(value)} must name a file in the metadata file's own folder")
     return value
 
 
@@ -138,7 +147,7 @@ def meta_from_text(path: str, text: bytes) -> SigmfMeta:
     sample_type, endian = parse_datatype(path, glob.get("core:datatype"))
     channels = glob.get("core:num_channels", 1)
     if channels != 1:
-        raise FormatError(path, f"core:num_channels: {_short(channels)} interleaved channels are not supported")
+        raise FormatError(path, f"core:num_channels: {short_repr(channels)} interleaved channels are not supported")
     if any(c.get("core:header_bytes") for c in captures):
         raise FormatError(path, "captures with core:header_bytes are not supported")
     first = captures[0] if captures else {}

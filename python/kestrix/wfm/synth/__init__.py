@@ -37,16 +37,18 @@ import math
 import os
 import statistics
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
-from . import clib as _clib
-from ..base.facts import ARCHIVE_SUFFIX, DATA_SUFFIX, META_SUFFIX, WIRE_TYPES
-from .plan import MODULATED, Plan, PlanError, Segment, Signal, load, parse, resolve
+from ..base.errors import PlanError, SynthWarning
+from ..base.facts import WIRE_TYPES, sigmf_data_path
 from ..io.staging import Staging
+from . import clib as _clib
+from .plan import MODULATED, Plan, Segment, Signal, as_plan, load, parse, resolve
+from .pn import pn_chips
 
 __all__ = [
     "Plan", "PlanError", "SynthWarning", "Result", "load", "parse",
@@ -60,10 +62,6 @@ TABLE_BITS = 14  # sine and Gaussian quantile tables: 2^14 intervals each
 STREAM_NOISE, STREAM_SYMBOLS, STREAM_PHASE = 1, 2, 3
 
 _F32 = np.float32
-
-
-class SynthWarning(UserWarning):
-    """Something the container cannot hold (annotations in a BLUE file)."""
 
 
 @dataclass(frozen=True)
@@ -210,27 +208,6 @@ def _cycles(freq: float, fs: float) -> int:
 
 
 # -- symbol sequences ---------------------------------------------------------------
-
-
-@functools.cache
-def pn_chips(poly: int) -> np.ndarray | None:
-    """The maximal-length sequence of a generator polynomial as +1/-1 chips,
-    or None when the polynomial does not give one.  With m the degree,
-    s[0..m-1] = 1 and s[n+m] = XOR of s[n+i] over the bits i < m set in poly;
-    chip n is 1 - 2 s[n]."""
-    m = poly.bit_length() - 1
-    taps = poly & ((1 << m) - 1)
-    start = state = (1 << m) - 1
-    period = (1 << m) - 1
-    out = bytearray(period)
-    for n in range(period):
-        if n and state == start:
-            return None  # came back early: not maximal
-        out[n] = state & 1
-        state = (state >> 1) | ((taps & state).bit_count() & 1) << (m - 1)
-    if state != start:
-        return None
-    return 1 - 2 * np.frombuffer(bytes(out), dtype=np.uint8).astype(_F32)
 
 
 @functools.cache
@@ -478,37 +455,81 @@ class _Capture:
                 a = c
 
 
-def _as_plan(plan: Plan | str | os.PathLike[str]) -> Plan:
-    return plan if isinstance(plan, Plan) else load(plan)
-
-
 def spans(plan: Plan | str | os.PathLike[str], index: int = 0) -> list[tuple[int, int, int, int, int, int]]:
-    """The library's spans of a capture: (segment, rep, start, lead, length, gap)."""
-    c = _Capture(_as_plan(plan), index)
+    """The library's spans of a capture.
+
+    Parameters
+    ----------
+    plan : Plan or path
+        A parsed plan, or a plan file to load.
+    index : int
+        Which capture of the plan.
+
+    Returns
+    -------
+    list of tuple
+        (segment, rep, start, lead, length, gap) of each span, in samples.
+    """
+    c = _Capture(as_plan(plan), index)
     return [(s.segment, s.rep, s.start, s.lead, s.length, s.gap) for s in c.spans]
 
 
 def metadata(plan: Plan | str | os.PathLike[str], index: int = 0) -> bytes:
-    """The capture's metadata document: the library's text for the plan."""
-    return _Capture(_as_plan(plan), index).metadata()
+    """The capture's SigMF metadata document, as the library writes it.
+
+    Parameters
+    ----------
+    plan, index : Plan or path, int
+        The plan (or a plan file to load) and which of its captures.
+
+    Returns
+    -------
+    bytes
+        The JSON text.
+    """
+    return _Capture(as_plan(plan), index).metadata()
 
 
 def blocks(plan: Plan | str | os.PathLike[str], index: int = 0, start: int = 0, stop: int | None = None,
            chunk: int = CHUNK) -> Iterator[np.ndarray]:
-    """Unit-scale complex64 samples start..stop-1 of a capture, in blocks of
-    at most `chunk` samples; the same values whatever the range or chunk."""
-    return _Capture(_as_plan(plan), index).blocks(start, stop, chunk)
+    """Render samples of a capture without writing them.
+
+    Parameters
+    ----------
+    plan, index : Plan or path, int
+        The plan (or a plan file to load) and which of its captures.
+    start, stop : int
+        Samples start .. stop-1; ``stop`` None runs to the end.
+    chunk : int
+        Samples a block holds at most.
+
+    Yields
+    ------
+    numpy.ndarray
+        Unit-scale complex64 blocks: the same values whatever the range or
+        chunk.
+    """
+    return _Capture(as_plan(plan), index).blocks(start, stop, chunk)
 
 
 def output_path(path: str | os.PathLike[str], file_type: str) -> str:
-    """The data file of an output: a SigMF output always ends in .sigmf-data."""
+    """The data file an output writes.
+
+    Parameters
+    ----------
+    path : path
+        The output as named.
+    file_type : str
+        Its container.
+
+    Returns
+    -------
+    str
+        ``path``; for SigMF the data file, ending in ``.sigmf-data``
+        whichever SigMF suffix ``path`` has.
+    """
     out = os.fspath(path)
-    if file_type != "sigmf":
-        return out
-    for suffix in (META_SUFFIX, ARCHIVE_SUFFIX):
-        if out.endswith(suffix):
-            return out[: -len(suffix)] + DATA_SUFFIX
-    return out if out.endswith(DATA_SUFFIX) else out + DATA_SUFFIX
+    return sigmf_data_path(out) if file_type == "sigmf" else out
 
 
 def _remove(*paths: str | None) -> None:
@@ -519,15 +540,48 @@ def _remove(*paths: str | None) -> None:
 
 
 def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str], *, index: int = 0,
-               chunk: int = CHUNK) -> Result:
-    """Renders capture `index` of a plan to `path` in the plan's container.
+               chunk: int = CHUNK, progress: Callable[[int, int], None] | None = None) -> Result:
+    """Render one capture of a plan into a file.
 
     The data and metadata are written under temporary names in the target
     folder and renamed when complete, the metadata file last, so an existing
-    metadata file always describes a complete capture."""
+    metadata file always describes a complete capture.
+
+    Parameters
+    ----------
+    plan : Plan or path
+        A parsed plan, or a plan file to load.
+    path : path
+        The output, in the plan's container; a SigMF output is named for its
+        data file (see ``output_path``).
+    index : int
+        Which capture of the plan: every capture has its own random draws.
+    chunk : int
+        Samples rendered at a time.
+    progress : callable, optional
+        Called with the samples written and their total after each chunk.
+
+    Returns
+    -------
+    Result
+        The files written, the sample and annotation counts, the peak and
+        whether the writer clipped.
+
+    Raises
+    ------
+    PlanError
+        The plan cannot be rendered.
+    OSError
+        The output cannot be written; nothing is left behind.
+
+    Warns
+    -----
+    SynthWarning
+        The container cannot hold the plan's annotations (BLUE).
+    """
     import wfm_writer
 
-    p = _as_plan(plan)
+    p = as_plan(plan)
     cap = p.capture
     c = _Capture(p, index)
     out = output_path(path, cap.file_type)
@@ -546,6 +600,8 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
             written += n
             if n != len(block):
                 raise OSError(f"{out}: short write after {written} samples (disk full?)")
+            if progress:
+                progress(written, c.total)
         peak, clipped = w.peak_dbfs, w.clipped
         w.close()
         w = None

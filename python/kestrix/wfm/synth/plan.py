@@ -17,15 +17,16 @@ draws, ``sub`` being the capture index (its low 32 bits):
 
 from __future__ import annotations
 
+import difflib
 import math
 import os
 import stat
 import tomllib
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any, TypeGuard, TypeVar
 
-from . import clib as _clib
+from ..base.errors import PlanError
 from ..base.facts import (
     CONTAINERS,
     ENDIANS,
@@ -37,6 +38,9 @@ from ..base.facts import (
     is_endian,
     is_wire_type,
 )
+from ..base.times import WRITE_YEARS
+from . import clib as _clib
+from .pn import pn_chips
 
 KINDS = ("tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss")
 MODES = ("auto", "fs", "ebno", "esno")
@@ -53,15 +57,6 @@ MAX_PN_DEGREE = 20  # the sequence is made once per polynomial, in Python
 U64 = (1 << 64) - 1
 
 Range = tuple[float, float]
-
-
-class PlanError(ValueError):
-    """A plan that cannot be rendered; the message names the file and the key."""
-
-    def __init__(self, source: str, key: str, message: str):
-        self.source = source
-        self.key = key
-        super().__init__(f"{source}: {key}: {message}" if key else f"{source}: {message}")
 
 
 _N = TypeVar("_N", bound=str)
@@ -178,6 +173,12 @@ class _Table:
     def fail(self, name: str, message: str) -> PlanError:
         return PlanError(self.source, self.key(name), message)
 
+    def missing(self, name: str, message: str = "missing") -> PlanError:
+        """A required key is absent: a key given in its place that is close
+        to it is named."""
+        close = difflib.get_close_matches(name, [k for k in self.data if isinstance(k, str)], n=1, cutoff=0.6)
+        return self.fail(name, message + (f" ({close[0]!r} is given: misspelt?)" if close else ""))
+
     def has(self, name: str) -> bool:
         return name in self.data
 
@@ -235,7 +236,7 @@ class _Table:
         if v is None:
             return default
         if not isinstance(v, str) or v not in choices:
-            raise self.fail(name, f"expected one of {', '.join(choices)}, got {_show(v)}")
+            raise self.fail(name, f"expected one of {', '.join(choices)}, got {_show(v)}{_nearest(v, choices)}")
         return v
 
     def name(self, name: str, valid: Callable[[object], TypeGuard[_N]], choices: tuple[str, ...], default: _N) -> _N:
@@ -244,13 +245,23 @@ class _Table:
         if v is None:
             return default
         if not valid(v):
-            raise self.fail(name, f"expected one of {', '.join(choices)}, got {_show(v)}")
+            raise self.fail(name, f"expected one of {', '.join(choices)}, got {_show(v)}{_nearest(v, choices)}")
         return v
 
     def finish(self) -> None:
+        """Refuses a key no reader asked for; every key this table takes has
+        been asked for by now, so the nearest of them is suggested."""
         extra = sorted(set(self.data) - self.used)
         if extra:
-            raise self.fail(extra[0], "unknown key")
+            raise self.fail(extra[0], "unknown key" + _nearest(extra[0], sorted(self.used)))
+
+
+def _nearest(v: Any, choices: Sequence[str]) -> str:
+    """" (did you mean 'x'?)" for a string close to one of the choices."""
+    if not isinstance(v, str):
+        return ""
+    close = difflib.get_close_matches(v, choices, n=1, cutoff=0.6)
+    return f" (did you mean {close[0]!r}?)" if close else ""
 
 
 def _show(v: Any) -> str:
@@ -262,7 +273,23 @@ def _show(v: Any) -> str:
 
 
 def load(path: str | os.PathLike[str]) -> Plan:
-    """Reads and checks a plan file; a fault is one PlanError naming the key."""
+    """Read and check a plan file.
+
+    Parameters
+    ----------
+    path : path
+        A TOML plan, at most 1 MiB, a regular file.
+
+    Returns
+    -------
+    Plan
+        The checked plan, named for the file.
+
+    Raises
+    ------
+    PlanError
+        The first fault, naming the file and the key.
+    """
     p = os.fspath(path)
     try:
         fd = os.open(p, os.O_RDONLY | os.O_NONBLOCK)  # a FIFO must not block the open
@@ -279,7 +306,33 @@ def load(path: str | os.PathLike[str]) -> Plan:
     return parse(text, source=p, name=stem)
 
 
+
+def as_plan(plan: Plan | str | os.PathLike[str]) -> Plan:
+    """A plan as given, or read from the file it names."""
+    return plan if isinstance(plan, Plan) else load(plan)
+
 def parse(text: bytes | str, source: str = "<plan>", name: str = "plan") -> Plan:
+    """Check a plan given as TOML text.
+
+    Parameters
+    ----------
+    text : bytes or str
+        The plan.
+    source : str
+        What messages call it.
+    name : str
+        The plan's name, which names its outputs.
+
+    Returns
+    -------
+    Plan
+        The checked plan.
+
+    Raises
+    ------
+    PlanError
+        The first fault, naming the source and the key.
+    """
     try:
         doc = tomllib.loads(text.decode("utf-8") if isinstance(text, bytes) else text)
     except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
@@ -311,7 +364,7 @@ def _capture(t: _Table) -> CaptureSpec:
         sample_type=t.name("sample_type", is_wire_type, tuple(WIRE_TYPES), "cf32"),
         endian=t.name("endian", is_endian, ENDIANS, "le"),
         fc=t.number("fc", 0.0) or 0.0,
-        t0=t.number("t0", 0.0) or 0.0,
+        t0=_start_time(t),
         noise_dbfs=t.number("noise_dbfs"),
         headroom=t.number("headroom", 0.0) or 0.0,
     )
@@ -319,15 +372,24 @@ def _capture(t: _Table) -> CaptureSpec:
     return c
 
 
+def _start_time(t: _Table) -> float:
+    """The start time, in the years a four-digit date can state (the
+    writer's text of any other is not a date its readers take)."""
+    t0 = t.number("t0", 0.0) or 0.0
+    if t0 not in WRITE_YEARS:
+        raise t.fail("t0", f"{t0:.17g} is outside {WRITE_YEARS} (milliseconds given as seconds?)")
+    return t0
+
+
 def _segment(t: _Table) -> SegmentSpec:
     fs = t.number("fs")
     if fs is None:
-        raise t.fail("fs", "missing: every segment states its sample rate")
+        raise t.missing("fs", "missing: every segment states its sample rate")
     if fs <= 0:
         raise t.fail("fs", f"must be above 0, got {fs:g}")
     n = t.integer_or_range("num_samples", None)
     if n is None:
-        raise t.fail("num_samples", "missing")
+        raise t.missing("num_samples")
     lengths: dict[str, Any] = {"num_samples": n}
     for name in ("gap", "lead"):
         lengths[name] = t.integer_or_range(name, 0)
@@ -335,7 +397,7 @@ def _segment(t: _Table) -> SegmentSpec:
         top = t.integer(f"{name}_max", None)
         low = lengths[name]
         if top is not None and top < (low[1] if isinstance(low, tuple) else low):
-            raise t.fail(f"{name}_max", f"{top} is below {name}")
+            raise t.fail(f"{name}_max", f"{top} is below {name} ({low[1] if isinstance(low, tuple) else low})")
         lengths[f"{name}_max"] = top
     repeat = t.integer("repeat", 1, 0, MAX_SPANS) or 0
     raw = t.get("signal") or []
@@ -354,9 +416,13 @@ def _signal(t: _Table, fs: float) -> SignalSpec:
     kind_v = t.get("kind")
     kinds = kind_v if isinstance(kind_v, list) else [kind_v]
     if kind_v is None:
-        raise t.fail("kind", f"missing: one of {', '.join(KINDS)}")
-    if not kinds or not all(isinstance(k, str) and k in KINDS for k in kinds):
-        raise t.fail("kind", f"expected one of {', '.join(KINDS)} or a list of them, got {_show(kind_v)}")
+        raise t.missing("kind", f"missing: one of {', '.join(KINDS)}")
+    if not kinds:
+        raise t.fail("kind", f"an empty list; expected one of {', '.join(KINDS)} or a list of them")
+    for k in kinds:
+        if not (isinstance(k, str) and k in KINDS):
+            what = repr(k) if isinstance(k, str) else _show(k)
+            raise t.fail("kind", f"{what} is not one of {', '.join(KINDS)}{_nearest(k, KINDS)}")
     s = SignalSpec(
         kind=tuple(kinds),
         freq_offset=t.number_or_range("freq_offset", 0.0) or 0.0,
@@ -385,7 +451,7 @@ def _signal(t: _Table, fs: float) -> SignalSpec:
 
 def _check_kind(t: _Table, s: SignalSpec, kind: str, fs: float) -> None:
     if kind in MODULATED and s.sps < 1:
-        raise t.fail("sps", f"a {kind} signal needs sps of at least 1")
+        raise t.fail("sps", f"a {kind} signal needs sps of at least 1, got {s.sps}")
     if kind == "chirp" and s.chirp_end is None:
         raise t.fail("chirp_end", "a chirp needs chirp_end")
     if kind in ("pn", "dsss"):
@@ -413,8 +479,6 @@ def pn_sequence_length(t: _Table, poly: int, length: int) -> int:
     period = (1 << degree) - 1
     if length > period:
         raise t.fail("pn_length", f"{length} exceeds the period {period} of a degree-{degree} sequence")
-    from . import pn_chips  # the sequence itself is rendering knowledge
-
     if pn_chips(poly) is None:
         raise t.fail("pn_poly", f"{poly:#x} does not give a maximal-length sequence")
     return length or period

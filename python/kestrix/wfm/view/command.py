@@ -19,9 +19,10 @@ import webbrowser
 from collections.abc import Callable, Iterator
 from typing import Any
 
+from ..base.errors import MissingExtra
 from ..io.reader import Capture
 
-INSTALL = "pip install 'kestrix-wfm[view]'"
+INSTALL = "pip install 'kestrix-wfm[view]'"  # the web stack: the view extra
 DEFAULT_HOST = "127.0.0.1"
 
 
@@ -75,9 +76,8 @@ def serve(caps: list[Capture], host: str = DEFAULT_HOST, port: int = 0, edit: bo
         import uvicorn
 
         from .server import build_app
-    except ImportError as e:
-        missing = (e.name or "a module").split(".")[0]
-        raise ImportError(f"wfm view needs its web stack ({missing} is missing): {INSTALL}") from None
+    except ImportError:
+        raise MissingExtra("wfm view", "view") from None
     from .catalog import Refiner, open_entry
 
     entries = [open_entry(i, c) for i, c in enumerate(caps)]
@@ -138,8 +138,5 @@ def run(args: argparse.Namespace, read_input: Callable[[str, argparse.Namespace]
     def ready(url: str) -> None:
         print(url, flush=True)
 
-    try:
-        serve(caps, args.host, args.port, args.edit, browser=not args.no_browser, ready=ready)
-    except ImportError as e:  # one line naming the install command, as for every missing extra
-        raise RuntimeError(str(e)) from None
+    serve(caps, args.host, args.port, args.edit, browser=not args.no_browser, ready=ready)
     return 0
