@@ -10,7 +10,7 @@ from ..base.facts import CONTAINERS, ENDIANS, WIRE_TYPES
 from ..convert import ConversionResult, ConvertError, convert
 from ..io.formats import lookup
 from ..io.reader import DEFAULT_BLOCK
-from .options import (UsageError, add_force_arg, add_input_args, add_progress_args, as_flags,
+from .options import (START_HELP, UsageError, add_force_arg, add_input_args, add_progress_args, as_flags,
                       headroom_arg, sigterm_as_interrupt)
 from .progress import progress_for
 
@@ -37,8 +37,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     g.add_argument("--headroom", type=headroom_arg, default=0.0, metavar="DB|auto",
                    help="output backoff in dB; 'auto' measures the peak first and backs off just enough"
                    " not to clip")
-    g.add_argument("--start", default=0, metavar="N|TIME",
-                   help="first sample to convert: a sample number or a time such as 1.5s, 20ms, 100us")
+    g.add_argument("--start", default=0, metavar="N|TIME", help=START_HELP)
     g.add_argument("--count", default=None, metavar="N|TIME",
                    help="how many samples to convert, as a number or a time (default: to the end)")
     g.add_argument("--no-sidecar", action="store_true", help="no .sigmf-meta beside a raw or CSV output")

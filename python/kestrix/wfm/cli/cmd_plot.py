@@ -7,7 +7,7 @@ import os
 from typing import Any
 
 from ..convert import ConvertError, parse_position
-from .options import UsageError, add_input_args, add_progress_args, read_input
+from .options import START_HELP, UsageError, add_input_args, add_progress_args, read_input
 from .progress import progress_for
 
 HELP = "power spectral density and spectrogram as an image (PNG, SVG, PDF, ...)"
@@ -23,8 +23,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     p.add_argument("-o", "--output", required=True, metavar="IMAGE",
                    help="the image to write; its suffix decides the format (.png, .svg, .pdf, ...)")
     p.add_argument("--nfft", type=int, default=1024, metavar="N", help="FFT length, at least 16 (default 1024)")
-    p.add_argument("--start", default=0, metavar="N|TIME",
-                   help="first sample to draw: a sample number or a time such as 1.5s, 20ms, 100us")
+    p.add_argument("--start", default=0, metavar="N|TIME", help=START_HELP)
     p.add_argument("--count", default=None, metavar="N|TIME", help="samples to draw (default: to the end)")
     add_input_args(p)
     add_progress_args(p)

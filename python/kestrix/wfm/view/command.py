@@ -35,7 +35,7 @@ def add_parser(sub: Any, input_args: Callable[[argparse.ArgumentParser], None]) 
         " --host says otherwise. Prints the page's address with its random token; every request"
         " without the token is refused. Needs the view extra: " + INSTALL,
     )
-    v.add_argument("paths", nargs="+", metavar="PATH")
+    v.add_argument("paths", nargs="+", metavar="PATH", help="the captures to serve (anything 'wfm info' reads)")
     v.add_argument("--port", type=int, default=0, help="TCP port (default: any free one)")
     v.add_argument("--host", default=DEFAULT_HOST, metavar="ADDR",
                    help=f"address to listen on (default {DEFAULT_HOST}: this machine only)")
