@@ -167,7 +167,8 @@ function drawView() {
   }
   drawBoxes();
   $("where").textContent = `${timeText(S.view.start)} + ${timeText(S.view.count)} (${S.view.count} samples)`
-    + (S.sg ? `, FFT ${S.sg.nfft}` + (S.sg.source === "overview" ? " (overview rows)" : "") : "");
+    + (S.sg ? `, FFT ${S.sg.nfft}` + (S.sg.source === "overview" ? " (overview rows)" : "") : "")
+    + (S.cap.t0 != null && S.cap.fs ? `, from ${new Date((S.cap.t0 + S.view.start / S.cap.fs) * 1000).toISOString()}` : "");
   document.body.dataset.view = S.sg ? "drawn" : "none";
 }
 
