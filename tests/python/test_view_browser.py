@@ -16,7 +16,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 from kestrix.wfm import convert  # noqa: E402
-from viewer import BURST, HOSTILE, META, N, Viewer, write_recording  # noqa: E402
+from viewer import BURST, DESCRIPTION, HOSTILE, META, N, Viewer, write_recording  # noqa: E402
 
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
@@ -70,7 +70,7 @@ def labels(browser):
 
 def no_script_ran(browser):
     assert browser.title == "wfm view"
-    assert not browser.find_elements(By.CSS_SELECTOR, "#ann-list img, #meta img, img")
+    assert not browser.find_elements(By.CSS_SELECTOR, "img, script:not([src]), #meta b")
     severe = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
     assert not severe, severe
 
@@ -88,6 +88,7 @@ def test_recording_overview_list_and_hostile_label(browser, tmp_path):
         assert burst > rest[len(rest) // 2] + 20
         got = labels(browser)
         assert got[0].startswith("burst @ 30 ms") and got[1].startswith(HOSTILE + " @ 50 ms")
+        assert DESCRIPTION in browser.find_element(By.ID, "meta").get_attribute("textContent")
         no_script_ran(browser)
         # next/previous and the filter
         browser.find_element(By.ID, "ann-next").click()

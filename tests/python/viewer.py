@@ -21,6 +21,7 @@ FS = 1e6
 FC = 915e6
 BURST = (30000, 4000)  # a tone at +100 kHz, 40 dB above the noise
 HOSTILE = "<img src=x onerror=\"document.title='pwned'\">"
+DESCRIPTION = "<script>document.title='pwned'</script><b>bold?</b>"
 
 META = """{
   "global": {
@@ -28,6 +29,7 @@ META = """{
     "core:sample_rate": 1000000.0,
     "core:version": "1.0.0",
     "core:author": "tester",
+    "core:description": "DESCRIPTION",
     "x:custom": [1, 2.5, "\u00e9"]
   },
   "captures": [
@@ -52,7 +54,7 @@ META = """{
     }
   ]
 }
-""".replace("HOSTILE", json.dumps(HOSTILE)[1:-1])
+""".replace("HOSTILE", json.dumps(HOSTILE)[1:-1]).replace("DESCRIPTION", json.dumps(DESCRIPTION)[1:-1])
 
 
 def burst_samples() -> np.ndarray:
