@@ -9,6 +9,7 @@ time by then, which does not depend on what else the machine runs), the time to 
 of 10^4, 10^6 and 10^8 samples through the HTTP API (1000 rows, automatic
 FFT size), and the server's resident memory while panning the 4 GiB capture.
 The page cache is as the writes left it (warm); a cold disk adds its reads.
+``--quick`` runs the 64 MiB capture only.
 """
 
 from __future__ import annotations
@@ -89,11 +90,12 @@ def view_times(s: Server, n: int, count: int, reps: int = 5) -> tuple[float, str
 
 
 def main() -> None:
+    sizes = SIZES[:1] if "--quick" in sys.argv[1:] else SIZES  # --quick: 64 MiB only
     folder = tempfile.mkdtemp(prefix="wfm-view-bench-", dir=os.environ.get("WFM_BENCH_DIR") or None)
     print("\nwfm view: ci16 SigMF captures, 20 MHz (page cache warm)")
     print(f"{'capture':>8} {'samples':>12} {'first picture':>14} {'overview complete':>18} {'CPU time':>10}")
     try:
-        for name, nbytes in SIZES:
+        for name, nbytes in sizes:
             path = os.path.join(folder, f"cap{nbytes >> 20}")
             n = write_capture(path, nbytes)
             s = Server(path)
@@ -104,9 +106,9 @@ def main() -> None:
                     time.sleep(0.25)
                 done = time.perf_counter() - s.t_start
                 print(f"{name:>8} {n:>12} {first:>12.3f} s {done:>16.1f} s {s.cpu():>8.1f} s", flush=True)
-                if nbytes == SIZES[-1][1]:
+                if nbytes == sizes[-1][1]:
                     print(f"\nviews of the {name} capture, 1000 rows, automatic FFT size (median of 5, over HTTP):")
-                    for count in (10**4, 10**6, 10**8):
+                    for count in (c for c in (10**4, 10**6, 10**8) if c <= n):
                         t, src = view_times(s, n, count)
                         print(f"  {count:>10} samples: {t * 1000:8.1f} ms ({src})", flush=True)
                     peak = 0

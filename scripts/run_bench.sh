@@ -30,7 +30,7 @@ if [ -x "$PY" ] && PYTHONPATH="$PYPATH" "$PY" -c "import wfm_writer" 2>/dev/null
     PYTHONPATH="$PYPATH${PYPATH:+:}$PWD/python" "$PY" bench/bench_synth.py "$@"
     if "$PY" -c "import starlette, uvicorn, plotly" 2>/dev/null; then
         echo "Viewer benchmark (writes and deletes captures of up to 4 GiB)..." >&2
-        PYTHONPATH="$PYPATH${PYPATH:+:}$PWD/python" "$PY" bench/bench_view.py
+        PYTHONPATH="$PYPATH${PYPATH:+:}$PWD/python" "$PY" bench/bench_view.py "$@"
     fi
 else
     echo "wfm_writer does not import in $PY: C figures only" >&2
