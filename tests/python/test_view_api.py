@@ -247,7 +247,7 @@ def test_stops_cleanly_on_a_signal(rec, sig):
     v = Viewer(rec)
     assert v.request("GET", "/api/captures")[0] == 200
     assert v.stop(sig) == 0
-    assert "Traceback" not in v.stderr
+    assert v.stdout_rest == "" and v.stderr == ""  # one line on stdout, the address; nothing else
 
 
 def test_without_the_web_stack_one_line_names_the_extra(rec):

@@ -123,6 +123,7 @@ class Viewer:
             self.proc.kill()
             rc = self.proc.wait()
         self.stderr = self.proc.stderr.read() if self.proc.stderr else ""
+        self.stdout_rest = self.proc.stdout.read() if self.proc.stdout else ""  # after the address line
         for f in (self.proc.stdout, self.proc.stderr):
             if f:
                 f.close()
