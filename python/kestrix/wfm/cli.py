@@ -375,6 +375,10 @@ def build_parser() -> argparse.ArgumentParser:
     ds.add_argument("--no-progress", dest="progress", action="store_false")
     ds.set_defaults(func=cmd_dataset)
 
+    from .record.command import add_parser as add_record
+
+    add_record(sub)
+
     d = sub.add_parser("demo", help="write a synthetic capture in every container and check it")
     d.add_argument("dir", nargs="?", default="demo-out", metavar="DIR")
     d.set_defaults(func=cmd_demo)

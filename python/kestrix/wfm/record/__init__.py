@@ -1,0 +1,7 @@
+"""``wfm record``: a live stream from a receiver into rotating, crash-safe
+captures, with every lost sample counted."""
+
+from .recorder import RecordError, record
+from .summary import RecordResult
+
+__all__ = ["record", "RecordError", "RecordResult"]

@@ -1,0 +1,268 @@
+"""The recording side: samples from the ring into one capture, or into
+numbered captures that rotate at a size or a duration, with a SigMF
+collection listing the finished ones.
+
+Files rotate only at sample boundaries. Each file is a whole recording
+whose start time is the first file's plus exactly the index of its first
+sample over the rate (in fractions, never by adding floats), and whose
+metadata states that index as `core:global_index`; lost samples advance
+the index without being written.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import hashlib
+import json
+import math
+import os
+from fractions import Fraction
+from typing import Any
+
+import numpy as np
+from wfm_writer import Writer
+
+from .._facts import DATA_SUFFIX, META_SUFFIX, is_container, is_endian, is_wire_type, sidecar_path
+from .._formats import Format, decode, lookup
+from .story import Story, replace_text, writer_t0
+
+COLLECTION_SUFFIX = ".sigmf-collection"
+
+
+class DiskFull(OSError):
+    """The capture stopped taking samples (a full disk, a quota, a size limit)."""
+
+
+@dataclasses.dataclass
+class Plan:
+    """Where and how to record, fixed before the first sample."""
+
+    base: str  # OUT without its container suffix
+    suffix: str  # ".sigmf-data", ".raw", ...
+    container: str
+    sample_type: str
+    endian: str
+    in_type: str
+    in_endian: str | None
+    fs: float
+    fc: float | None
+    headroom: float
+    rounding: str
+    rotating: bool
+    per_file: int | None  # samples per file, when rotating
+    max_files: int | None
+    fields: dict[str, Any]  # global fields of every recording
+
+    def path(self, k: int) -> str:
+        return f"{self.base}-{k:06d}{self.suffix}" if self.rotating else self.base + self.suffix
+
+    @property
+    def has_meta(self) -> bool:
+        return self.container != "blue"
+
+    @property
+    def collection(self) -> str | None:
+        return self.base + COLLECTION_SUFFIX if self.rotating and self.has_meta else None
+
+    @property
+    def exact(self) -> bool:
+        """Input values are stored as they are (write_stored)."""
+        return self.in_type == self.sample_type and self.headroom == 0
+
+
+@dataclasses.dataclass
+class Totals:
+    written: int = 0  # samples in the files
+    lost: int = 0  # samples counted as lost
+    gaps: list[tuple[int, int]] = dataclasses.field(default_factory=list)  # (global index, samples)
+    files: list[str] = dataclasses.field(default_factory=list)  # every data file written
+    removed: int = 0  # files the ring of --max-files removed
+    peak_dbfs: float = -math.inf
+    clipped: int = 0  # clipped components
+    current: str | None = None
+
+
+class Output:
+    """Used by the writer thread alone; `totals` may be read by others."""
+
+    def __init__(self, plan: Plan, t0: Fraction | None, t0_stated: bool, limit: int | None):
+        self.plan = plan
+        self.t0 = t0
+        self.t0_stated = t0_stated
+        self.limit = limit  # end of the recording as a stream position (samples)
+        self.fmt: Format = _format(plan.in_type)
+        self.dtype = self.fmt.component_dtype(plan.in_endian if self.fmt.component_bytes > 1 else None)
+        self.in_bytes = self.fmt.sample_bytes
+        self.width = self.fmt.sample_bytes // self.fmt.component_bytes  # components per sample
+        self.totals = Totals()
+        self.position = 0  # stream index of the next sample (written or lost)
+        self.k = 0  # number of the next file
+        self.w: Writer | None = None
+        self.story: Story | None = None
+        self.in_file = 0
+        self.finished: list[str] = []  # data files listed in the collection, oldest first
+        self.scratch = np.empty(0, dtype=np.complex64)
+
+    @property
+    def done(self) -> bool:
+        return self.limit is not None and self.position >= self.limit
+
+    def start_time(self, first_ns: int | None) -> None:
+        if self.t0 is None and first_ns is not None:
+            self.t0 = Fraction(first_ns, 10**9)
+
+    def gap(self, lost: int) -> None:
+        if self.limit is not None:
+            lost = min(lost, self.limit - self.position)
+        if lost <= 0:
+            return
+        self.totals.lost += lost
+        self.totals.gaps.append((self.position, lost))
+        self.position += lost
+        if self.w is not None and self.story is not None:
+            self.story.gap(self.in_file, self.position)
+
+    def write(self, view: memoryview) -> int:
+        """Writes the whole samples of `view`; the count taken (fewer once
+        the limit is reached)."""
+        n = len(view) // self.in_bytes
+        if self.limit is not None:
+            n = min(n, self.limit - self.position)
+        values = np.frombuffer(view, dtype=self.dtype, count=n * self.width).reshape(n, self.width)
+        done = 0
+        while done < n:
+            if self.w is None:
+                self._open()
+            assert self.w is not None
+            room = n - done if self.plan.per_file is None else min(n - done, self.plan.per_file - self.in_file)
+            self._put(values[done: done + room])
+            done += room
+            if self.plan.per_file is not None and self.in_file >= self.plan.per_file:
+                self.close()
+        return done
+
+    def _put(self, values: np.ndarray) -> None:
+        assert self.w is not None
+        n = len(values)
+        if self.plan.exact:
+            got = self.w.write_stored(values)
+        else:
+            if len(self.scratch) < n:
+                self.scratch = np.empty(max(n, 1 << 16), dtype=np.complex64)
+            got = self.w.write(decode(values, self.fmt, self.scratch[:n]))
+        self.in_file += got
+        self.position += got
+        self.totals.written += got
+        if got != n:
+            raise DiskFull(f"{self.totals.current}: the file stopped growing after {self.in_file} samples"
+                           " (disk full?)")
+
+    def _open(self) -> None:
+        p = self.plan
+        path = p.path(self.k)
+        start = self.t0 + Fraction(self.position) / Fraction(p.fs) if self.t0 is not None else None
+        t0 = 0.0 if start is None else (float(start) if p.container == "blue" else writer_t0(start))
+        assert is_container(p.container) and is_wire_type(p.sample_type) and is_endian(p.endian)
+        self.w = Writer(path, p.fs, file_type=p.container, sample_type=p.sample_type, endian=p.endian,
+                        fc=p.fc or 0.0, headroom=p.headroom, t0=t0, release_gil=True,
+                        rounding="nearest" if p.rounding == "nearest" else "truncate")
+        self.w.track_clipping(1)
+        meta = sidecar_path(path) if p.has_meta else None
+        self.story = Story(meta, p.fields, self.position, self.t0, p.fs, p.fc)
+        self.in_file = 0
+        self.k += 1
+        self.totals.files.append(path)
+        self.totals.current = path
+
+    def close(self, final: bool = False) -> None:
+        """Finalises the current file, then the collection and the ring
+        (which keeps room for the next file unless this is the last)."""
+        w, self.w = self.w, None
+        if w is None:
+            return
+        self._meter(w)
+        try:
+            w.close()
+        finally:
+            if self.story is not None:
+                self.story.finish()
+            self.story = None
+        path = self.totals.current
+        assert path is not None
+        self.finished.append(path)
+        self.totals.current = None
+        self._update_collection(final)
+
+    def abort(self) -> None:
+        """Finalises what reached the current file after a failed write:
+        its metadata is written if the writer still can."""
+        w, self.w = self.w, None
+        if w is None:
+            return
+        self._meter(w)
+        with contextlib.suppress(OSError):
+            w.close()
+        if self.story is not None:
+            with contextlib.suppress(OSError):
+                self.story.finish()
+        if self.totals.current:
+            self.finished.append(self.totals.current)
+            with contextlib.suppress(OSError):
+                self._update_collection(True)
+
+    def _meter(self, w: Writer) -> None:
+        self.totals.peak_dbfs = max(self.totals.peak_dbfs, w.peak_dbfs)
+        self.totals.clipped += round(w.clip_fraction * 2 * self.in_file)
+
+    def _update_collection(self, final: bool) -> None:
+        p = self.plan
+        drop: list[str] = []
+        if p.max_files is not None:
+            keep = p.max_files if final else p.max_files - 1
+            while len(self.finished) > keep:
+                drop.append(self.finished.pop(0))
+        if p.collection:
+            write_collection(p.collection, [sidecar_path(f) for f in self.finished],
+                             f"recording {os.path.basename(p.base)}, {len(self.finished)} files")
+        for f in drop:  # listed no more, then removed
+            for q in (f, sidecar_path(f)):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(q)
+            self.totals.removed += 1
+
+
+def write_collection(path: str, metas: list[str], description: str) -> None:
+    """A SigMF collection listing recordings with the SHA-512 of each
+    metadata file, replaced atomically."""
+    streams = []
+    folder = os.path.dirname(path)
+    for meta in metas:
+        with open(meta, "rb") as f:
+            digest = hashlib.sha512(f.read()).hexdigest()
+        name = os.path.relpath(meta, folder or ".")[: -len(META_SUFFIX)]
+        streams.append({"name": name, "hash": digest})
+    doc = {"collection": {"core:version": "1.0.0", "core:description": description, "core:streams": streams}}
+    replace_text(path, json.dumps(doc, indent=2) + "\n")
+
+
+def _format(name: str) -> Format:
+    fmt = lookup(name)
+    if fmt is None:
+        raise ValueError(f"unknown sample type {name!r}")
+    return fmt
+
+
+def split_name(out: str, container: str) -> tuple[str, str]:
+    """(base, suffix) of an output name: rec.sigmf-data and rec give
+    (rec, .sigmf-data) for SigMF; rec.raw gives (rec, .raw)."""
+    if container == "sigmf":
+        for s in (DATA_SUFFIX, META_SUFFIX):
+            if out.endswith(s):
+                return out[: -len(s)], DATA_SUFFIX
+        return out, DATA_SUFFIX
+    root, ext = os.path.splitext(out)
+    if not ext or os.sep in ext:
+        return out, {"raw": ".raw", "csv": ".csv", "blue": ".blue"}[container]
+    return root, ext
+

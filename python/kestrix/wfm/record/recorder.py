@@ -1,0 +1,307 @@
+"""record(): a live stream into captures, read in one thread and written
+in another through a bounded buffer."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import re
+import threading
+import time
+from collections.abc import Callable, Mapping
+from fractions import Fraction
+from typing import Any
+
+from .._facts import CONTAINERS, ENDIANS, WIRE_TYPES, sidecar_path
+from .._formats import SAMPLE_TYPES, lookup
+from ..convert import container_for, parse_position
+from .output import DiskFull, Output, Plan, split_name
+from .ring import Ring
+from .sources import HEADERS, Source, open_source
+from .story import RECORDER, T0_SOURCE_KEY, time_text
+from .summary import RecordResult
+
+DEFAULT_BUFFER = 256 << 20
+WRITE_BLOCK = 4 << 20  # bytes handed to the writer per call
+# keys of "global" that the writer states itself
+WRITER_KEYS = ("core:datatype", "core:sample_rate", "core:version", "core:num_channels",
+               "core:dataset", "core:extensions", "core:metadata_only")
+_KEY = re.compile(r"[A-Za-z][A-Za-z0-9_]*:[A-Za-z0-9_.\-]+")
+
+Progress = Callable[[float, int, float, int, int, float, "str | None"], None]
+
+
+class RecordError(ValueError):
+    """A recording that cannot start as asked; nothing was recorded."""
+
+
+def _check_fields(meta: Mapping[str, Any]) -> dict[str, Any]:
+    fields = {}
+    for key, value in meta.items():
+        if not _KEY.fullmatch(key):
+            raise RecordError(f"metadata key {key!r} is not namespace:name")
+        if key in WRITER_KEYS:
+            raise RecordError(f"metadata key {key} is stated by the writer itself")
+        try:
+            json.dumps(value, allow_nan=False)
+        except (TypeError, ValueError):
+            raise RecordError(f"metadata {key}: {value!r} is not a JSON value (finite numbers only)") from None
+        fields[key] = value
+    return fields
+
+
+def _samples_per_file(rotate_size: int | None, rotate_time: float | None, fs: float,
+                      out_bytes: int, csv: bool) -> int | None:
+    limits = []
+    if rotate_size is not None:
+        if csv:
+            raise RecordError("--rotate-size needs a binary container (CSV lines vary in size); use --rotate-time")
+        if rotate_size < out_bytes:
+            raise RecordError(f"--rotate-size {rotate_size} is smaller than one sample ({out_bytes} bytes)")
+        limits.append(rotate_size // out_bytes)
+    if rotate_time is not None:
+        if not math.isfinite(rotate_time) or rotate_time <= 0:
+            raise RecordError(f"--rotate-time {rotate_time} must be a positive number of seconds")
+        n = math.floor(Fraction(rotate_time) * Fraction(fs) + Fraction(1, 2))
+        if n < 1:
+            raise RecordError(f"--rotate-time {rotate_time} s is shorter than one sample")
+        limits.append(n)
+    return min(limits) if limits else None
+
+
+def _check_output(plan: Plan, force: bool) -> None:
+    folder = os.path.dirname(plan.base) or "."
+    if not os.path.isdir(folder):
+        raise RecordError(f"{folder}: no such directory")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise RecordError(f"{folder}: the output folder is not writable")
+    first = plan.path(0)
+    targets = [first] + ([sidecar_path(first)] if plan.has_meta else []) + \
+        ([plan.collection] if plan.collection else [])
+    for t in targets:
+        if os.path.isdir(t):
+            raise RecordError(f"{t} is a directory")
+        if os.path.lexists(t) and not force:
+            raise RecordError(f"{t} exists (use --force to replace it)")
+
+
+def make_plan(out: str, *, in_type: str, in_endian: str | None, fs: float, fc: float | None,
+              file_type: str | None, sample_type: str | None, endian: str | None, headroom: float,
+              rounding: str, rotate_size: int | None, rotate_time: float | None, max_files: int | None,
+              fields: dict[str, Any]) -> Plan:
+    if lookup(in_type) is None:
+        raise RecordError(f"unknown input type {in_type!r} (one of {', '.join(SAMPLE_TYPES)})")
+    if in_endian is not None and in_endian not in ENDIANS:
+        raise RecordError(f"unknown byte order {in_endian!r} (le or be)")
+    if not isinstance(fs, (int, float)) or not math.isfinite(fs) or fs <= 0:
+        raise RecordError(f"sample rate {fs!r} must be a positive number of Hz")
+    if fc is not None and not math.isfinite(fc):
+        raise RecordError(f"centre frequency {fc!r} is not a finite number")
+    container = file_type or container_for(out) or "sigmf"
+    if container not in CONTAINERS:
+        raise RecordError(f"unknown container {container!r} (one of {', '.join(CONTAINERS)})")
+    if out.endswith(".sigmf") and not file_type:
+        raise RecordError(f"{out}: a SigMF archive cannot be recorded into; name a .sigmf-data file")
+    sample_type = sample_type or (in_type if in_type in WIRE_TYPES else "cf32")
+    if sample_type not in WIRE_TYPES:
+        raise RecordError(f"unknown wire type {sample_type!r} (one of {', '.join(WIRE_TYPES)})")
+    endian = endian or in_endian or "le"
+    if endian not in ENDIANS:
+        raise RecordError(f"unknown byte order {endian!r} (le or be)")
+    if not math.isfinite(headroom):
+        raise RecordError(f"headroom {headroom!r} is not a finite number of dB")
+    if rounding not in ("truncate", "nearest"):
+        raise RecordError(f"rounding {rounding!r} is not truncate or nearest")
+    if max_files is not None and max_files < 1:
+        raise RecordError(f"--max-files {max_files} must be at least 1")
+    per_file = _samples_per_file(rotate_size, rotate_time, fs, WIRE_TYPES[sample_type].sample_bytes,
+                                 container == "csv")
+    if max_files is not None and per_file is None:
+        raise RecordError("--max-files needs --rotate-size or --rotate-time")
+    base, suffix = split_name(out, container)
+    return Plan(base=base, suffix=suffix, container=container, sample_type=sample_type, endian=endian,
+                in_type=in_type, in_endian=in_endian, fs=float(fs), fc=fc, headroom=float(headroom),
+                rounding=rounding, rotating=per_file is not None, per_file=per_file,
+                max_files=max_files, fields=fields)
+
+
+class _Run:
+    """The writer thread's body and what it leaves for the summary."""
+
+    def __init__(self, ring: Ring, out: Output, src: Source):
+        self.ring, self.out, self.src = ring, out, src
+        self.error: str | None = None
+        self.hard_stop = threading.Event()
+
+    def __call__(self) -> None:
+        ring, out = self.ring, self.out
+        try:
+            while not self.hard_stop.is_set() and not out.done:
+                lost, view = ring.take(WRITE_BLOCK)
+                if view is None:
+                    if ring.finished and ring.head - ring.tail < ring.sample_bytes and not ring.pending_gaps:
+                        break
+                    continue
+                out.start_time(self.src.stats.first_ns)
+                if lost:
+                    out.gap(lost)
+                else:
+                    ring.release(out.write(view) * ring.sample_bytes)
+            out.close(final=True)
+        except OSError as e:
+            self.error = str(e) if isinstance(e, DiskFull) or not e.filename else f"{e.filename}: {e.strerror}"
+            out.abort()
+        finally:
+            ring.abandon()
+
+
+def record(
+    source: str,
+    out: str,
+    *,
+    in_type: str,
+    fs: float,
+    in_endian: str | None = None,
+    fc: float | None = None,
+    t0: float | None = None,
+    file_type: str | None = None,
+    sample_type: str | None = None,
+    endian: str | None = None,
+    headroom: float = 0.0,
+    rounding: str = "truncate",
+    meta: Mapping[str, Any] | None = None,
+    rotate_size: int | None = None,
+    rotate_time: float | None = None,
+    max_files: int | None = None,
+    duration: int | str | None = None,
+    count: int | str | None = None,
+    buffer: int = DEFAULT_BUFFER,
+    udp_header: str = "none",
+    force: bool = False,
+    stop: threading.Event | None = None,
+    progress: Progress | None = None,
+    interval: float = 0.5,
+) -> RecordResult:
+    """Records a live stream of interleaved samples into captures.
+
+    Parameters
+    ----------
+    source : str
+        ``-`` (standard input), a FIFO or regular file, ``udp://HOST:PORT``
+        (bound here), ``tcp://HOST:PORT`` (a server sending samples) or
+        ``zmq+tcp://HOST:PORT`` (a ZeroMQ PUB; needs the ``zmq`` extra).
+    out : str
+        The capture, or with rotation the base of ``OUT-000000.sigmf-data``,
+        ``OUT-000001...`` and ``OUT.sigmf-collection``.
+    in_type, in_endian : str
+        What the source sends: any SigMF datatype base (``cu8``, ``ci16``,
+        ``cf32``, ...) and its byte order (little endian by default).
+    fs, fc, t0 : float
+        Sample rate and centre frequency in Hz; start time of the first
+        sample in UNIX seconds (default: the host clock when it arrived).
+    file_type, sample_type, endian, headroom, rounding
+        The output, as for ``convert``: SigMF by default, in the input's
+        wire type (cf32 for other input types). The same wire type without
+        headroom stores every input value unchanged.
+    meta : mapping
+        Global metadata fields (``core:author``, ``core:hw``, ``ns:key``).
+    rotate_size, rotate_time : int, float
+        Start a new file after this many data bytes or seconds of samples;
+        files split only between samples.
+    max_files : int
+        With rotation, keep only the newest this many files.
+    duration, count : int or str
+        Stop after this many samples of the stream (lost ones included), or
+        a time with a unit (``10s``, ``500ms``).
+    buffer : int
+        Bytes held between the reading and the writing thread. A stream
+        source waits while it is full; a datagram source drops what does not
+        fit, counted as a gap.
+    udp_header : {"none", "seq64"}
+        ``seq64``: each datagram starts with a 64-bit little-endian sequence
+        number; a jump is a gap of the datagrams' samples.
+    force : bool
+        Replace existing outputs.
+    stop : threading.Event
+        Set it to end the recording: what was received is written and the
+        files are finalised. KeyboardInterrupt does the same.
+    progress : callable
+        Called every `interval` seconds with (elapsed, samples, peak dBFS,
+        clipped components, lost samples, buffer fill, current file).
+
+    Returns
+    -------
+    RecordResult
+        Every count: samples written and lost, gaps with their stream
+        indices, malformed and out-of-order messages, peak and clipping,
+        files, and why the recording stopped (``error`` when a full disk or
+        a broken source ended it).
+
+    Raises
+    ------
+    RecordError
+        A recording that cannot start as asked (nothing is written).
+    """
+    if udp_header not in HEADERS:
+        raise RecordError(f"unknown UDP header {udp_header!r} (one of {', '.join(HEADERS)})")
+    if buffer < 1 << 16:
+        raise RecordError(f"buffer {buffer} is too small (at least 64 KiB)")
+    fields = _check_fields(meta or {})
+    plan = make_plan(out, in_type=in_type, in_endian=in_endian, fs=fs, fc=fc, file_type=file_type,
+                     sample_type=sample_type, endian=endian, headroom=headroom, rounding=rounding,
+                     rotate_size=rotate_size, rotate_time=rotate_time, max_files=max_files, fields=fields)
+    limits = [parse_position(v, fs, what) for v, what in ((duration, "--duration"), (count, "--count"))
+              if v is not None]
+    fields.setdefault("core:recorder", RECORDER)
+    fields[T0_SOURCE_KEY] = "stated" if t0 is not None else "host clock at first sample"
+    if t0 is not None and not math.isfinite(t0):
+        raise RecordError(f"start time {t0!r} is not a finite number")
+    _check_output(plan, force)
+    fmt = lookup(in_type)
+    assert fmt is not None
+    src = open_source(source, fmt.sample_bytes, udp_header)
+    ring = Ring(buffer, fmt.sample_bytes)
+    output = Output(plan, Fraction(t0) if t0 is not None else None, t0 is not None,
+                    min(limits) if limits else None)
+    return _supervise(source, src, ring, output, stop or threading.Event(), progress, interval)
+
+
+def _supervise(name: str, src: Source, ring: Ring, out: Output, stop: threading.Event,
+               progress: Progress | None, interval: float) -> RecordResult:
+    began = time.monotonic()
+    src_stop = threading.Event()
+    run = _Run(ring, out, src)
+    reader = threading.Thread(target=src.run, args=(ring, src_stop), name="wfm-record-source", daemon=True)
+    writer = threading.Thread(target=run, name="wfm-record-writer", daemon=True)
+    reader.start()
+    writer.start()
+    stopped = None
+    stop_at = None
+    while writer.is_alive():
+        try:
+            writer.join(interval)
+        except KeyboardInterrupt:
+            stop.set()
+        if stop.is_set() and stop_at is None:
+            stopped, stop_at = "stopped", time.monotonic()
+            src_stop.set()
+        if stop_at is not None and reader.is_alive() and time.monotonic() - stop_at > 1.0:
+            ring.finish()  # a reader still waiting for a FIFO's writer
+        if progress and writer.is_alive():
+            t = out.totals
+            progress(time.monotonic() - began, t.written, t.peak_dbfs, t.clipped, t.lost, ring.fill, t.current)
+    src_stop.set()
+    t, st = out.totals, src.stats
+    if stopped is None:
+        stopped = "end of source" if not out.done else "duration or count reached"
+    kept = [f for f in t.files if os.path.exists(f)]
+    first_t0 = time_text(out.t0) if out.t0 is not None else None
+    return RecordResult(
+        source=name, files=kept, collection=out.plan.collection if out.finished else None,
+        container=out.plan.container, sample_type=out.plan.sample_type, samples=t.written, lost=t.lost,
+        gaps=t.gaps, lost_source=st.lost_source, lost_overflow=st.lost_overflow, malformed=st.malformed,
+        out_of_order=st.out_of_order, trailing_bytes=ring.trailing, peak_dbfs=t.peak_dbfs,
+        clipped=t.clipped, removed=t.removed, elapsed=time.monotonic() - began, stopped=stopped,
+        error=run.error or st.error, buffer_high_water=ring.high_water, t0=first_t0,
+    )
