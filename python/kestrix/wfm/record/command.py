@@ -15,7 +15,7 @@ from typing import Any
 from .._facts import CONTAINERS, ENDIANS, WIRE_TYPES
 from .._formats import SAMPLE_TYPES
 from .._sigmf import parse_datetime
-from .recorder import DEFAULT_BUFFER, record
+from .recorder import DEFAULT_BUFFER, RecordError, record
 from .sizes import parse_size
 from .sources import HEADERS
 from .summary import ProgressLine, summary_line
@@ -142,6 +142,9 @@ def run(args: argparse.Namespace) -> int:
             duration=args.duration, count=args.count, buffer=args.buffer, udp_header=args.udp_header,
             force=args.force, stop=stop, progress=line,
         )
+    except RecordError as e:  # a bad command line: nothing was recorded
+        print(f"{PROG}: error: {e}", file=sys.stderr, flush=True)
+        return 2
     finally:
         if line:
             line.end()

@@ -25,6 +25,7 @@ from wfm_writer import Writer
 
 from .._facts import DATA_SUFFIX, META_SUFFIX, is_container, is_endian, is_wire_type, sidecar_path
 from .._formats import Format, decode, lookup
+from .._staging import Staging
 from .story import Story, replace_text, writer_t0
 
 COLLECTION_SUFFIX = ".sigmf-collection"
@@ -101,6 +102,7 @@ class Output:
         self.w: Writer | None = None
         self.story: Story | None = None
         self.in_file = 0
+        self.first_index = 0  # stream index of the current file's first sample
         self.finished: list[str] = []  # data files listed in the collection, oldest first
         self.scratch = np.empty(0, dtype=np.complex64)
 
@@ -158,26 +160,42 @@ class Output:
             raise DiskFull(f"{self.totals.current}: the file stopped growing after {self.in_file} samples"
                            " (disk full?)")
 
+    def _writer(self, path: str, start_index: int) -> Writer:
+        p = self.plan
+        start = self.t0 + Fraction(start_index) / Fraction(p.fs) if self.t0 is not None else None
+        t0 = 0.0 if start is None else (float(start) if p.container == "blue" else writer_t0(start))
+        assert is_container(p.container) and is_wire_type(p.sample_type) and is_endian(p.endian)
+        return Writer(path, p.fs, file_type=p.container, sample_type=p.sample_type, endian=p.endian,
+                      fc=p.fc or 0.0, headroom=p.headroom, t0=t0, release_gil=True,
+                      rounding="nearest" if p.rounding == "nearest" else "truncate")
+
     def _open(self) -> None:
         p = self.plan
         path = p.path(self.k)
-        start = self.t0 + Fraction(self.position) / Fraction(p.fs) if self.t0 is not None else None
-        t0 = 0.0 if start is None else (float(start) if p.container == "blue" else writer_t0(start))
-        assert is_container(p.container) and is_wire_type(p.sample_type) and is_endian(p.endian)
-        self.w = Writer(path, p.fs, file_type=p.container, sample_type=p.sample_type, endian=p.endian,
-                        fc=p.fc or 0.0, headroom=p.headroom, t0=t0, release_gil=True,
-                        rounding="nearest" if p.rounding == "nearest" else "truncate")
+        self._make_room()
+        self.w = self._writer(path, self.position)
         self.w.track_clipping(1)
         meta = sidecar_path(path) if p.has_meta else None
         self.story = Story(meta, p.fields, self.position, self.t0, p.fs, p.fc)
+        self.first_index = self.position
         self.in_file = 0
         self.k += 1
         self.totals.files.append(path)
         self.totals.current = path
 
-    def close(self, final: bool = False) -> None:
-        """Finalises the current file, then the collection and the ring
-        (which keeps room for the next file unless this is the last)."""
+    def _metadata_alone(self, path: str) -> None:
+        """The metadata file a writer that failed could not write: the same
+        writer's document, made by a writer of no samples beside it."""
+        stage = Staging(path, True)
+        assert stage.tmp_meta is not None and stage.meta is not None
+        try:
+            self._writer(stage.path, self.first_index).close()
+            os.replace(stage.tmp_meta, stage.meta)
+        finally:
+            stage.discard()
+
+    def close(self) -> None:
+        """Finalises the current file, then the collection."""
         w, self.w = self.w, None
         if w is None:
             return
@@ -192,7 +210,7 @@ class Output:
         assert path is not None
         self.finished.append(path)
         self.totals.current = None
-        self._update_collection(final)
+        self._update_collection()
 
     def abort(self) -> None:
         """Finalises what reached the current file after a failed write:
@@ -201,31 +219,39 @@ class Output:
         if w is None:
             return
         self._meter(w)
-        with contextlib.suppress(OSError):
+        path = self.totals.current
+        try:
             w.close()
+        except OSError:
+            if path and self.plan.has_meta and not os.path.exists(sidecar_path(path)):
+                with contextlib.suppress(OSError):
+                    self._metadata_alone(path)
         if self.story is not None:
             with contextlib.suppress(OSError):
                 self.story.finish()
         if self.totals.current:
             self.finished.append(self.totals.current)
             with contextlib.suppress(OSError):
-                self._update_collection(True)
+                self._update_collection()
 
     def _meter(self, w: Writer) -> None:
         self.totals.peak_dbfs = max(self.totals.peak_dbfs, w.peak_dbfs)
         self.totals.clipped += round(w.clip_fraction * 2 * self.in_file)
 
-    def _update_collection(self, final: bool) -> None:
-        p = self.plan
-        drop: list[str] = []
-        if p.max_files is not None:
-            keep = p.max_files if final else p.max_files - 1
-            while len(self.finished) > keep:
-                drop.append(self.finished.pop(0))
-        if p.collection:
-            write_collection(p.collection, [sidecar_path(f) for f in self.finished],
-                             f"recording {os.path.basename(p.base)}, {len(self.finished)} files")
-        for f in drop:  # listed no more, then removed
+    def _update_collection(self) -> None:
+        if self.plan.collection:
+            write_collection(self.plan.collection, [sidecar_path(f) for f in self.finished],
+                             f"recording {os.path.basename(self.plan.base)}, {len(self.finished)} files")
+
+    def _make_room(self) -> None:
+        """Before a new file: the oldest beyond --max-files - 1 leave the
+        collection, then the disk."""
+        n = self.plan.max_files
+        if n is None or len(self.finished) < n:
+            return
+        drop, self.finished = self.finished[: len(self.finished) - n + 1], self.finished[len(self.finished) - n + 1:]
+        self._update_collection()
+        for f in drop:
             for q in (f, sidecar_path(f)):
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(q)

@@ -148,7 +148,7 @@ class _Run:
                     out.gap(lost)
                 else:
                     ring.release(out.write(view) * ring.sample_bytes)
-            out.close(final=True)
+            out.close()
         except OSError as e:
             self.error = str(e) if isinstance(e, DiskFull) or not e.filename else f"{e.filename}: {e.strerror}"
             out.abort()

@@ -134,6 +134,7 @@ class UdpSource(Source):
         self.sock = sock
         self.header = header
         self.expected: int | None = None  # the next sequence number
+        self.size: int | None = None  # samples in the last whole datagram
 
     def pump(self, ring: Ring, stop: threading.Event) -> None:
         scratch = bytearray(65536)
@@ -158,10 +159,14 @@ class UdpSource(Source):
         seq = int.from_bytes(data[:SEQ_BYTES], "little")
         payload = data[SEQ_BYTES:]
         if self.expected is not None and seq < self.expected:
-            self.stats.out_of_order += 1  # already counted as lost when it was skipped
+            self.stats.out_of_order += 1  # counted as lost when it was skipped
             return
+        whole, rest = divmod(len(payload), self.sample_bytes)
+        if rest == 0:
+            self.size = whole
         if self.expected is not None and seq > self.expected:
-            lost = (seq - self.expected) * (len(payload) // self.sample_bytes)
+            # the missing datagrams held as many samples as their neighbours
+            lost = (seq - self.expected) * (self.size if self.size is not None else whole)
             self.stats.lost_source += lost
             ring.gap(lost)
         self.expected = seq + 1
@@ -228,12 +233,15 @@ def open_source(spec: str, sample_bytes: int, udp_header: str = "none",
         return StreamSource(sample_bytes, "standard input", fd=0)
     if spec.startswith("udp://"):
         host, port = _host_port(spec, "udp://")
+        sock = None
         try:
             info = socket.getaddrinfo(host or None, port, type=socket.SOCK_DGRAM, flags=socket.AI_PASSIVE)[0]
             sock = socket.socket(info[0], socket.SOCK_DGRAM)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, udp_buffer)
             sock.bind(info[4])
         except OSError as e:
+            if sock is not None:
+                sock.close()
             raise SourceError(f"{spec}: cannot bind: {e.strerror or e}") from None
         return UdpSource(sample_bytes, spec, sock, udp_header)
     if spec.startswith("tcp://"):
