@@ -258,7 +258,6 @@ def open_source(spec: str, sample_bytes: int, udp_header: str = "none",
         ctx = zmq.Context()
         sock = ctx.socket(zmq.SUB)
         sock.setsockopt(zmq.SUBSCRIBE, b"")
-        sock.setsockopt(zmq.RCVHWM, 0)  # queue in the socket rather than drop unseen
         try:
             sock.connect(spec[len("zmq+"):])
         except zmq.ZMQError as e:
