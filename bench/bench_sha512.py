@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-from kestrix.wfm._checksum import digest  # noqa: E402
+from kestrix.wfm.io.checksum import digest  # noqa: E402
 
 GIB = 1 << 30
 

@@ -8,7 +8,7 @@ from typing import Any, Literal, SupportsFloat, SupportsIndex, final
 import numpy.typing as npt
 
 # the names the package's format facts define once
-from kestrix.wfm._facts import ContainerName, EndianName, KeywordTypeCode, WireTypeName
+from kestrix.wfm.base.facts import ContainerName, EndianName, KeywordTypeCode, WireTypeName
 
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Number = SupportsIndex | SupportsFloat

@@ -539,7 +539,7 @@ def worker(memory_mb: int) -> None:
 
     import functools
 
-    import kestrix.wfm.cli as cli
+    import kestrix.wfm.cli.command as cli
 
     # building the argument parser costs more than most inputs: build it once
     cli.build_parser = functools.lru_cache(maxsize=None)(cli.build_parser)

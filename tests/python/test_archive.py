@@ -11,7 +11,7 @@ import warnings
 import numpy as np
 import pytest
 
-import kestrix.wfm._archive as archive_mod
+import kestrix.wfm.io.archive as archive_mod
 from kestrix.wfm import CaptureWarning, FormatError, read
 from kestrix.wfm.cli import main
 from kestrix.wfm.convert import convert

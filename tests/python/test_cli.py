@@ -11,15 +11,15 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import kestrix.wfm.reader as reader_mod
+import kestrix.wfm.io.reader as reader_mod
 from kestrix.wfm.cli import main
-from kestrix.wfm.reader import read
+from kestrix.wfm import read
 from helpers import ORDERS, TYPES, assert_csv_cf32, meta_doc, probe_signal, quantise, unit
 
 ww = pytest.importorskip("wfm_writer")
 RealWriter = ww.Writer
 
-PKG_ROOT = Path(reader_mod.__file__).resolve().parents[2]
+PKG_ROOT = Path(reader_mod.__file__).resolve().parents[3]
 OUT_NAME = {"raw": "out.raw", "csv": "out.csv", "blue": "out.blue", "sigmf": "out.sigmf-data"}
 
 

@@ -290,7 +290,7 @@ def tagged_blue(tmp_path):
 
 
 def keyword_stores(path):
-    from kestrix.wfm._blue import read_keywords
+    from kestrix.wfm.io.blue import read_keywords
 
     main_text, records = read_keywords(str(path))
     return main_text, [(r.tag, r.type, r.value) for r in records]

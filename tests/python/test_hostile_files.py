@@ -16,10 +16,10 @@ import pytest
 
 from helpers import meta_doc
 from kestrix.wfm.cli import main
-from kestrix.wfm.reader import CaptureWarning, FormatError, read, sidecar_path
+from kestrix.wfm import CaptureWarning, FormatError, read, sidecar_path
 from test_reader import blue_file, ext_record, sample_comps
 
-PKG_ROOT = Path(__import__("kestrix.wfm.reader").wfm.reader.__file__).resolve().parents[2]
+PKG_ROOT = Path(__import__("kestrix.wfm").wfm.__file__).resolve().parents[2]
 
 
 def wfm(*args, timeout=60):

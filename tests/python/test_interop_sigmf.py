@@ -5,7 +5,7 @@ import json
 import numpy as np
 import pytest
 
-from kestrix.wfm.reader import read, sidecar_path
+from kestrix.wfm import read, sidecar_path
 from helpers import ORDERS, TYPES, WIRE, probe_signal, quantise
 
 sigmf = pytest.importorskip("sigmf")

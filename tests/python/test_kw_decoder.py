@@ -10,7 +10,7 @@ import pytest
 
 import wfm_writer
 from kestrix.wfm import FormatError
-from kestrix.wfm._blue import ext_keywords
+from kestrix.wfm.io.blue import ext_keywords
 
 hypothesis = pytest.importorskip("hypothesis")  # absent from the NumPy 1 environment
 from hypothesis import given, settings  # noqa: E402

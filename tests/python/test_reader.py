@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from helpers import ORDERS, TYPES, WIRE, assert_csv_cf32, meta_doc, probe_signal, quantise, unit
-from kestrix.wfm.reader import CaptureWarning, FormatError, Keyword, read, sidecar_path
+from kestrix.wfm import CaptureWarning, FormatError, Keyword, read, sidecar_path
 
 J1950 = 631152000.0
 

@@ -16,7 +16,8 @@ import numpy as np
 import pytest
 from helpers import HEADER
 
-from kestrix.wfm import _clib, read, synth
+from kestrix.wfm import read, synth
+from kestrix.wfm.synth import clib as _clib
 from kestrix.wfm.cli import main
 
 EXAMPLE = """

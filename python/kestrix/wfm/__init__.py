@@ -3,7 +3,7 @@
 from wfm_writer import Writer, write_blue_header
 
 from ._version import __version__
-from .reader import Capture, CaptureWarning, FormatError, Keyword, read, sidecar_path
+from .io.reader import Capture, CaptureWarning, FormatError, Keyword, read, sidecar_path
 from .convert import ConversionResult, ConversionWarning, ConvertError, convert
 from .record import RecordError, RecordResult, record
 

@@ -22,7 +22,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from ._facts import ENDIANS, WIRE_TYPES, WireType
+from ..base.facts import ENDIANS, WIRE_TYPES, WireType
 
 
 def to_unit_scale(values: np.ndarray, wire: WireType, out: np.ndarray | None = None) -> np.ndarray:
@@ -164,7 +164,7 @@ class Stated(NamedTuple):
             raise ValueError(f"sample_type must be one of {', '.join(SAMPLE_TYPES)}, got {sample_type!r}")
         if endian is not None and endian not in ENDIANS:
             raise ValueError(f"endian must be one of {', '.join(ENDIANS)}, got {endian!r}")
-        from ._sigmf import T0_RANGE, parse_datetime
+        from .sigmf import T0_RANGE, parse_datetime
 
         if isinstance(t0, str):
             t0 = parse_datetime("t0", t0)

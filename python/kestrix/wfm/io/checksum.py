@@ -7,8 +7,8 @@ import os
 from collections.abc import Callable
 from typing import Any
 
-from ._errors import FormatError, warn
-from ._files import open_regular, pread_into, shrank
+from ..base.errors import FormatError, warn
+from .files import open_regular, pread_into, shrank
 
 BLOCK = 1 << 22
 

@@ -9,11 +9,13 @@ from typing import Any
 
 import numpy as np
 
-from . import _blue, _csv, _formats
-from ._blue import Keyword
-from ._files import open_regular, pread_into, shrank
-from ._formats import Format, decode
-from ._sigmf import format_datetime
+from . import blue as _blue
+from . import csv_text as _csv
+from . import formats as _formats
+from .blue import Keyword
+from .files import open_regular, pread_into, shrank
+from .formats import Format, decode
+from .sigmf import format_datetime
 
 DEFAULT_BLOCK = 1 << 18  # samples per streamed block
 

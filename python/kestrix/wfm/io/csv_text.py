@@ -9,9 +9,9 @@ from typing import Any
 
 import numpy as np
 
-from ._errors import FormatError, warn
-from ._formats import Format
-from ._files import open_regular, shrank
+from ..base.errors import FormatError, warn
+from .formats import Format
+from .files import open_regular, shrank
 
 CHUNK = 1 << 22  # bytes of CSV text parsed at a time
 FIELD_LIMIT = 127  # longest CSV field; a line holds at most 2 * 127 + 2 bytes

@@ -25,8 +25,8 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any, TypeGuard, TypeVar
 
-from . import _clib
-from ._facts import (
+from . import clib as _clib
+from ..base.facts import (
     CONTAINERS,
     ENDIANS,
     WIRE_TYPES,
@@ -413,7 +413,7 @@ def pn_sequence_length(t: _Table, poly: int, length: int) -> int:
     period = (1 << degree) - 1
     if length > period:
         raise t.fail("pn_length", f"{length} exceeds the period {period} of a degree-{degree} sequence")
-    from .synth import pn_chips  # the sequence itself is rendering knowledge
+    from . import pn_chips  # the sequence itself is rendering knowledge
 
     if pn_chips(poly) is None:
         raise t.fail("pn_poly", f"{poly:#x} does not give a maximal-length sequence")

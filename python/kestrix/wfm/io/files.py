@@ -12,7 +12,7 @@ import os
 import stat
 from typing import BinaryIO
 
-from ._errors import FormatError
+from ..base.errors import FormatError
 
 # The most a metadata document may hold.
 METADATA_LIMIT = 64 << 20

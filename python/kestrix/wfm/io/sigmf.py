@@ -10,9 +10,9 @@ import re
 import time
 from typing import Any, NamedTuple
 
-from ._errors import FormatError
-from ._files import read_limited
-from ._formats import DATATYPE_RULE, lookup
+from ..base.errors import FormatError
+from .files import read_limited
+from .formats import DATATYPE_RULE, lookup
 
 # Start times the reader accepts: the years 1 to 9999 (UNIX seconds).
 T0_RANGE = (-62135596800.0, 253402300800.0)

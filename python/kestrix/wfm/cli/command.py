@@ -14,14 +14,16 @@ import warnings
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NoReturn
 
-from . import _archive, _checksum, _formats
-from ._facts import CONTAINERS, ENDIANS, WIRE_TYPES, sidecar_path
-from ._files import read_head
-from ._present import describe, info_text, strict_json
-from ._sigmf import parse_datetime
-from ._version import __version__
-from .convert import ConvertError, convert
-from .reader import DEFAULT_BLOCK, Capture, read
+from ..io import archive as _archive
+from ..io import checksum as _checksum
+from ..io import formats as _formats
+from ..base.facts import CONTAINERS, ENDIANS, WIRE_TYPES, sidecar_path
+from ..io.files import read_head
+from .present import describe, info_text, strict_json
+from ..io.sigmf import parse_datetime
+from .._version import __version__
+from ..convert import ConvertError, convert
+from ..io.reader import DEFAULT_BLOCK, Capture, read
 
 PROG = "wfm"
 
@@ -245,7 +247,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
 
 
 def cmd_synth(args: argparse.Namespace) -> int:
-    from . import synth
+    from .. import synth
 
     plan = synth.load(args.plan)
     out = synth.output_path(args.output, plan.capture.file_type)
@@ -262,7 +264,7 @@ def cmd_synth(args: argparse.Namespace) -> int:
 
 
 def cmd_dataset(args: argparse.Namespace) -> int:
-    from .dataset import render_dataset
+    from ..dataset import render_dataset
 
     show = args.progress if args.progress is not None else sys.stderr.isatty()
     bar = _Progress(sys.stderr) if show else None

@@ -26,13 +26,14 @@ from __future__ import annotations
 import dataclasses
 import os
 
-from . import _checksum, _formats
-from ._blue import Keyword
-from ._capture import DEFAULT_BLOCK, Capture
-from ._errors import CaptureWarning, FormatError
-from ._errors import warn as _warn
-from ._facts import sidecar_path
-from ._open import open_path
+from . import checksum as _checksum
+from . import formats as _formats
+from .blue import Keyword
+from .capture import DEFAULT_BLOCK, Capture
+from ..base.errors import CaptureWarning, FormatError
+from ..base.errors import warn as _warn
+from ..base.facts import sidecar_path
+from .opener import open_path
 
 __all__ = ["read", "Capture", "Keyword", "FormatError", "CaptureWarning", "sidecar_path", "DEFAULT_BLOCK"]
 

@@ -43,10 +43,10 @@ from typing import Any
 
 import numpy as np
 
-from . import _clib
-from ._facts import ARCHIVE_SUFFIX, DATA_SUFFIX, META_SUFFIX, WIRE_TYPES
-from ._plan import MODULATED, Plan, PlanError, Segment, Signal, load, parse, resolve
-from ._staging import Staging
+from . import clib as _clib
+from ..base.facts import ARCHIVE_SUFFIX, DATA_SUFFIX, META_SUFFIX, WIRE_TYPES
+from .plan import MODULATED, Plan, PlanError, Segment, Signal, load, parse, resolve
+from ..io.staging import Staging
 
 __all__ = [
     "Plan", "PlanError", "SynthWarning", "Result", "load", "parse",

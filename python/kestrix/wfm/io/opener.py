@@ -10,13 +10,16 @@ from typing import Any
 
 import numpy as np
 
-from . import _archive, _blue, _csv, _formats
-from ._capture import Capture
-from ._errors import FormatError
-from ._errors import warn as _warn
-from ._facts import DATA_SUFFIX, DETACHED_SUFFIX, HEADER_BYTES, HEADER_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
-from ._files import open_regular, read_head, regular_size
-from ._sigmf import T0_RANGE, SigmfMeta, load_meta, meta_from_text
+from . import archive as _archive
+from . import blue as _blue
+from . import csv_text as _csv
+from . import formats as _formats
+from .capture import Capture
+from ..base.errors import FormatError
+from ..base.errors import warn as _warn
+from ..base.facts import DATA_SUFFIX, DETACHED_SUFFIX, HEADER_BYTES, HEADER_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
+from .files import open_regular, read_head, regular_size
+from .sigmf import T0_RANGE, SigmfMeta, load_meta, meta_from_text
 
 
 def open_path(p: str, stated: _formats.Stated, recording: str | None) -> Capture:

@@ -8,9 +8,9 @@ from typing import Any
 
 import numpy as np
 
-from ._blue import Keyword
-from ._facts import KEYWORD_TYPES
-from .reader import Capture
+from ..io.blue import Keyword
+from ..base.facts import KEYWORD_TYPES
+from ..io.reader import Capture
 
 
 def describe(cap: Capture, peak: bool = True) -> dict[str, Any]:

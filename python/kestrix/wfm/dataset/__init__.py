@@ -24,8 +24,8 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from ._facts import META_SUFFIX, sidecar_path
-from .synth import Plan, SynthWarning, _as_plan, metadata, synthesize
+from ..base.facts import META_SUFFIX, sidecar_path
+from ..synth import Plan, SynthWarning, _as_plan, metadata, synthesize
 
 SUFFIX = {"sigmf": ".sigmf-data", "raw": ".raw", "csv": ".csv", "blue": ".blue"}
 COLLECTION_SUFFIX = ".sigmf-collection"

@@ -17,9 +17,9 @@ import posixpath
 import tarfile
 from typing import Any, NamedTuple
 
-from ._errors import FormatError
-from ._files import METADATA_LIMIT, open_regular, pread_into
-from ._facts import ARCHIVE_SUFFIX, DATA_SUFFIX, META_SUFFIX
+from ..base.errors import FormatError
+from .files import METADATA_LIMIT, open_regular, pread_into
+from ..base.facts import ARCHIVE_SUFFIX, DATA_SUFFIX, META_SUFFIX
 
 BLOCK = 512
 MAX_ENTRIES = 4096

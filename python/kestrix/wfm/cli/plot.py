@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 
-from .reader import Capture
+from ..io.reader import Capture
 
 MAX_FRAMES = 512  # spectrogram columns; frames are spread over long captures
 

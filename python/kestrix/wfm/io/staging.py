@@ -10,7 +10,7 @@ import secrets
 
 from wfm_writer import Writer
 
-from ._facts import DATA_SUFFIX, sidecar_path
+from ..base.facts import DATA_SUFFIX, sidecar_path
 
 
 class Staging:

@@ -45,11 +45,14 @@ from typing import Any
 
 import numpy as np
 
-from . import _archive, _blue, _checksum, _formats
-from ._formats import decode
-from ._sigmf import parse_datetime
-from ._staging import Staging
-from ._facts import (
+from ..io import archive as _archive
+from ..io import blue as _blue
+from ..io import checksum as _checksum
+from ..io import formats as _formats
+from ..io.formats import decode
+from ..io.sigmf import parse_datetime
+from ..io.staging import Staging
+from ..base.facts import (
     ARCHIVE_SUFFIX,
     CONTAINERS,
     DATA_SUFFIX,
@@ -63,7 +66,7 @@ from ._facts import (
     is_wire_type,
     sidecar_path,
 )
-from .reader import DEFAULT_BLOCK, Capture, read
+from ..io.reader import DEFAULT_BLOCK, Capture, read
 
 __all__ = ["convert", "ConversionResult", "ConversionWarning", "ConvertError", "container_for"]
 

@@ -8,8 +8,8 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from ._errors import FormatError, warn
-from ._facts import (
+from ..base.errors import FormatError, warn
+from ..base.facts import (
     BLUE_FORMATS,
     DETACHED_SUFFIX,
     HEADER_SUFFIX,
@@ -20,8 +20,8 @@ from ._facts import (
     KEYWORDS_FIELD,
     WireType,
 )
-from ._facts import BlueField as F
-from ._files import EXT_HEADER_LIMIT, open_regular, read_upto, regular_size, shrank
+from ..base.facts import BlueField as F
+from .files import EXT_HEADER_LIMIT, open_regular, read_upto, regular_size, shrank
 
 # values of more elements than this read as a read-only NumPy array
 LIST_LIMIT = 65536

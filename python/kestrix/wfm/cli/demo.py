@@ -10,8 +10,8 @@ from typing import TextIO
 
 import numpy as np
 
-from ._facts import DETACHED_SUFFIX, HEADER_SUFFIX, WIRE_TYPES, EndianName, WireTypeName, headroom_gain, is_container
-from .reader import Capture, read
+from ..base.facts import DETACHED_SUFFIX, HEADER_SUFFIX, WIRE_TYPES, EndianName, WireTypeName, headroom_gain, is_container
+from ..io.reader import Capture, read
 
 FS = 1e6
 FC = 915e6
