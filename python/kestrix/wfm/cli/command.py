@@ -377,7 +377,7 @@ def build_parser() -> argparse.ArgumentParser:
     ds.add_argument("--no-progress", dest="progress", action="store_false")
     ds.set_defaults(func=cmd_dataset)
 
-    from .record.command import add_parser as add_record
+    from ..record.command import add_parser as add_record
 
     add_record(sub)
 

@@ -12,9 +12,9 @@ import sys
 import threading
 from typing import Any
 
-from .._facts import CONTAINERS, ENDIANS, WIRE_TYPES
-from .._formats import SAMPLE_TYPES
-from .._sigmf import parse_datetime
+from ..base.facts import CONTAINERS, ENDIANS, WIRE_TYPES
+from ..io.formats import SAMPLE_TYPES
+from ..io.sigmf import parse_datetime
 from .recorder import DEFAULT_BUFFER, RecordError, record
 from .sizes import parse_size
 from .sources import HEADERS

@@ -23,9 +23,9 @@ from typing import Any
 import numpy as np
 from wfm_writer import Writer
 
-from .._facts import DATA_SUFFIX, META_SUFFIX, is_container, is_endian, is_wire_type, sidecar_path
-from .._formats import Format, decode, lookup
-from .._staging import Staging
+from ..base.facts import DATA_SUFFIX, META_SUFFIX, is_container, is_endian, is_wire_type, sidecar_path
+from ..io.formats import Format, decode, lookup
+from ..io.staging import Staging
 from .story import Story, replace_text, writer_t0
 
 COLLECTION_SUFFIX = ".sigmf-collection"

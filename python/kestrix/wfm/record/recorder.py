@@ -13,8 +13,8 @@ from collections.abc import Callable, Mapping
 from fractions import Fraction
 from typing import Any
 
-from .._facts import CONTAINERS, ENDIANS, WIRE_TYPES, sidecar_path
-from .._formats import SAMPLE_TYPES, lookup
+from ..base.facts import CONTAINERS, ENDIANS, WIRE_TYPES, sidecar_path
+from ..io.formats import SAMPLE_TYPES, lookup
 from ..convert import container_for, parse_position
 from .output import DiskFull, Output, Plan, split_name
 from .ring import Ring
