@@ -247,6 +247,71 @@ WFM_API int wfm_writer_close(WfmWriter *w);
 /* Second name of wfm_writer_close; -1 on the same failures, 0 for NULL. */
 WFM_API int wfm_writer_destroy(WfmWriter *w);
 
+/* ---- Recording story: metadata while writing, checkpoints ------------ */
+
+/* Calls that describe a capture as it is written, for captures with a
+ * metadata document (sigmf, raw/csv with a sidecar).  JSON values are passed
+ * as JSON text: NaN, infinities and malformed text are refused, and keys are
+ * "namespace:name".  A refused call changes nothing, and
+ * wfm_writer_error() then says why, naming the key.  No call may make the
+ * document larger than WFM_META_MAX_BYTES. */
+
+/* The largest metadata document the writer writes (and its reader takes). */
+#define WFM_META_MAX_BYTES (64u << 20)
+
+/* The start of wfm_writer_add_capture meaning the next sample written. */
+#define WFM_NEXT_SAMPLE UINT64_MAX
+
+/* Sets a "global" field from JSON text: a SigMF core key the writer does not
+ * state itself (core:author, core:hw, ...) or an extension key, whose
+ * namespace is then declared in core:extensions.  Returns -1 when refused. */
+WFM_API int wfm_writer_set_global(WfmWriter *w, const char *key,
+                                  const char *json_value);
+
+/* Starts a capture segment at sample start (WFM_NEXT_SAMPLE: the next
+ * sample to be written; starts never decrease; the same
+ * start merges into that segment) with centre frequency fc and start time
+ * t0 (UNIX seconds); 0 for either keeps the segment in force's value (the
+ * time advanced at the sample rate).  metadata is a JSON object text of
+ * extension keys and core:geolocation, or NULL.  Returns -1 when refused. */
+WFM_API int wfm_writer_add_capture(WfmWriter *w, uint64_t start, double fc,
+                                   double t0, const char *metadata);
+
+/* Adds an annotation of count samples from start; metadata is a JSON object
+ * text of core:label, core:comment, core:freq_lower_edge,
+ * core:freq_upper_edge, core:generator, core:uuid and extension keys, or
+ * NULL.  Annotations are kept sorted by start.  Returns -1 when refused. */
+WFM_API int wfm_writer_add_annotation(WfmWriter *w, uint64_t start,
+                                      uint64_t count, const char *metadata);
+
+/* Records that lost samples were lost before the next sample: that sample
+ * starts a segment whose core:global_index counts them.  Returns -1 when
+ * refused; a lost of 0 records nothing. */
+WFM_API int wfm_writer_mark_gap(WfmWriter *w, uint64_t lost);
+
+/* Samples recorded as lost so far; 0 for NULL. */
+WFM_API uint64_t wfm_writer_samples_lost(const WfmWriter *w);
+
+/* Why the last call of this block was refused or failed ("" when none); a
+ * static text for NULL.  Valid until the next call on w. */
+WFM_API const char *wfm_writer_error(const WfmWriter *w);
+
+/* Makes what was written so far readable after a crash: flushes the stream,
+ * patches a blue header's data size, and replaces the metadata file
+ * atomically.  Returns -1 for NULL, a failed stream, or a document not
+ * written (the previous one then stays). */
+WFM_API int wfm_writer_checkpoint(WfmWriter *w);
+
+/* Checkpoints now and then during writes once seconds have passed since the
+ * last one (0 switches it off).  Returns -1 for NULL, seconds that are not
+ * finite and non-negative, or a failed first checkpoint. */
+WFM_API int wfm_writer_set_checkpoint_interval(WfmWriter *w, double seconds);
+
+/* With on, checkpoints and close sync the data to disk before the document
+ * that describes it, the document before its rename, and the folder after.
+ * Returns -1 for NULL. */
+WFM_API int wfm_writer_set_durable(WfmWriter *w, int on);
+
 /* ---- Keyword record codec --------------------------------------------- */
 
 /* Bytes per element of a type code; 0 for an unknown code. */

@@ -151,8 +151,11 @@ def test_interpreter_errors_propagate_and_add_nothing(cap, args, error):
     ("raw", "cap.raw"), ("csv", "cap.csv"), ("sigmf", "cap.sigmf-data")])
 def test_only_blue_captures_take_keywords(tmp_path, file_type, name):
     with Writer(tmp_path / name, 1e6, file_type=file_type) as w:
-        with pytest.raises(ValueError, match="^add_keyword failed$"):
+        with pytest.raises(ValueError) as info:
             w.add_keyword("COMMENT", "A", "demo")
+    assert str(info.value) == "add_keyword failed"
+    assert info.value.__notes__ == [
+        f'a {file_type} capture holds no keywords: only file_type="blue" takes them']
 
 
 def test_writer_released_during_conversion_refuses_the_keyword(cap):

@@ -73,6 +73,39 @@ def format_datetime(t0: float) -> str:
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(s)) + f".{us:06d}Z"
 
 
+class Segment(NamedTuple):
+    """One capture segment: where it starts in the file and in the sample
+    stream (the difference counts the samples lost before it), its centre
+    frequency and its start time; None where not stated."""
+
+    start: int
+    global_index: int
+    fc: float | None
+    t0: float | None
+
+
+def _index(v: Any) -> int | None:
+    return v if isinstance(v, int) and not isinstance(v, bool) and v >= 0 else None
+
+
+def capture_segments(captures: list[dict[str, Any]]) -> list[Segment]:
+    """The capture segments of a metadata document; a segment without a
+    usable ``core:global_index`` keeps the loss counted before it."""
+    out: list[Segment] = []
+    for c in captures:
+        start = _index(c.get("core:sample_start")) or 0
+        lost = out[-1].global_index - out[-1].start if out else 0
+        given = _index(c.get("core:global_index"))
+        fc = c.get("core:frequency")
+        fc = float(fc) if isinstance(fc, (int, float)) and not isinstance(fc, bool) and math.isfinite(fc) else None
+        try:
+            t0 = parse_datetime("", c["core:datetime"]) if "core:datetime" in c else None
+        except FormatError:
+            t0 = None
+        out.append(Segment(start, given if given is not None else start + lost, fc, t0))
+    return out
+
+
 def _number(path: str, obj: dict[str, Any], key: str, notes: list[str]) -> float | None:
     if key not in obj:
         return None
