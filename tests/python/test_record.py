@@ -58,6 +58,10 @@ def test_pipe_rotates_at_sample_boundaries_with_exact_start_times(tmp_path):
         {"name": f.name[: -len(".sigmf-data")],
          "hash": hashlib.sha512(f.with_suffix(".sigmf-meta").read_bytes()).hexdigest()} for f in files]
     assert p.stderr.startswith("wfm: recorded 1000 samples into 8 files") and p.stderr.count("\n") == 1
+    sigmffile = pytest.importorskip("sigmf.sigmffile")
+    peer = sigmffile.fromfile(str(tmp_path / "rec.sigmf-collection"))  # checks the hashes
+    assert peer.get_stream_names() == [f"rec-{k:06d}" for k in range(8)]
+    peer.get_SigMFFile(stream_name="rec-000007").validate()
 
 
 def test_fifo_cu8_in_cf32_out_split_by_time(tmp_path):

@@ -80,6 +80,8 @@ def test_udp_seq64_gaps_malformed_and_out_of_order(tmp_path):
     assert (r.samples, r.lost, r.lost_source, r.malformed, r.out_of_order) == (800, 400, 300, 1, 1)
     assert r.gaps == [(3 * N, N), (6 * N, 2 * N), (9 * N, N)]
     assert r.error is None and r.stopped == "duration or count reached"
+    sigmffile = pytest.importorskip("sigmf.sigmffile")
+    sigmffile.fromfile(str(files[0])).validate()
 
 
 def test_udp_without_header_records_what_arrives(tmp_path):

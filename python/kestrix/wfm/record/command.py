@@ -99,6 +99,10 @@ def add_parser(sub: Any) -> None:
     o.add_argument("--rotate-time", type=_arg(_seconds, "time"), metavar="SECONDS",
                    help="new file after this many seconds of samples")
     o.add_argument("--max-files", type=_arg(_whole, "count"), metavar="N", help="keep only the newest N files")
+    o.add_argument("--checkpoint", type=_arg(float, "seconds"), default=1.0, metavar="SECONDS",
+                   help="make the files readable after a crash this often (default 1; 0: only at close)")
+    o.add_argument("--durable", action="store_true",
+                   help="sync data, metadata and folder at each checkpoint, for power loss")
     o.add_argument("-f", "--force", action="store_true", help="replace existing outputs")
     s = r.add_argument_group("stopping and reporting")
     s.add_argument("--duration", metavar="TIME", help="stop after this long: 10s, 500ms, or samples")
@@ -140,6 +144,7 @@ def run(args: argparse.Namespace) -> int:
             headroom=args.headroom, rounding=args.rounding, meta=dict(args.meta),
             rotate_size=args.rotate_size, rotate_time=args.rotate_time, max_files=args.max_files,
             duration=args.duration, count=args.count, buffer=args.buffer, udp_header=args.udp_header,
+            checkpoint=args.checkpoint, durable=args.durable,
             force=args.force, stop=stop, progress=line,
         )
     except RecordError as e:  # a bad command line: nothing was recorded

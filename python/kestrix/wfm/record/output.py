@@ -17,6 +17,8 @@ import hashlib
 import json
 import math
 import os
+import time
+import warnings
 from fractions import Fraction
 from typing import Any
 
@@ -25,6 +27,7 @@ from wfm_writer import Writer
 
 from ..base.facts import DATA_SUFFIX, META_SUFFIX, is_container, is_endian, is_wire_type, sidecar_path
 from ..io.formats import Format, decode, lookup
+from ..io.reader import read
 from ..io.staging import Staging
 from .story import Story, replace_text, writer_t0
 
@@ -54,6 +57,8 @@ class Plan:
     per_file: int | None  # samples per file, when rotating
     max_files: int | None
     fields: dict[str, Any]  # global fields of every recording
+    checkpoint: float | None = 1.0  # seconds between checkpoints
+    durable: bool = False  # sync data, then metadata, then the folder
 
     def path(self, k: int) -> str:
         return f"{self.base}-{k:06d}{self.suffix}" if self.rotating else self.base + self.suffix
@@ -102,6 +107,9 @@ class Output:
         self.w: Writer | None = None
         self.story: Story | None = None
         self.in_file = 0
+        self.pending = 0  # samples lost since the last one written to the current file
+        self.last_checkpoint = 0.0  # when a write or a checkpoint last happened
+        self.checkpointed = 0  # samples of the current file its last idle checkpoint covered
         self.first_index = 0  # stream index of the current file's first sample
         self.finished: list[str] = []  # data files listed in the collection, oldest first
         self.scratch = np.empty(0, dtype=np.complex64)
@@ -122,8 +130,8 @@ class Output:
         self.totals.lost += lost
         self.totals.gaps.append((self.position, lost))
         self.position += lost
-        if self.w is not None and self.story is not None:
-            self.story.gap(self.in_file, self.position)
+        if self.w is not None:
+            self.pending += lost  # stated before the next sample of this file
 
     def write(self, view: memoryview) -> int:
         """Writes the whole samples of `view`; the count taken (fewer once
@@ -145,8 +153,11 @@ class Output:
         return done
 
     def _put(self, values: np.ndarray) -> None:
-        assert self.w is not None
+        assert self.w is not None and self.story is not None
         n = len(values)
+        if self.pending:
+            self.story.gap(self.pending)
+            self.pending = 0
         if self.plan.exact:
             got = self.w.write_stored(values)
         else:
@@ -154,20 +165,31 @@ class Output:
                 self.scratch = np.empty(max(n, 1 << 16), dtype=np.complex64)
             got = self.w.write(decode(values, self.fmt, self.scratch[:n]))
         self.in_file += got
+        self.last_checkpoint = time.monotonic()  # the writer checkpoints as it writes
         self.position += got
         self.totals.written += got
         if got != n:
-            raise DiskFull(f"{self.totals.current}: the file stopped growing after {self.in_file} samples"
-                           " (disk full?)")
+            raise DiskFull(f"{self.totals.current}: the file stopped growing (disk full?)")
 
-    def _writer(self, path: str, start_index: int) -> Writer:
+    def idle(self) -> None:
+        """While the source is quiet: a checkpoint once the interval has
+        passed, so what was written is readable even if nothing follows."""
+        if self.w is None or self.plan.checkpoint is None:
+            return
+        now = time.monotonic()
+        if now - self.last_checkpoint >= self.plan.checkpoint and self.in_file > self.checkpointed:
+            self.w.checkpoint()
+            self.last_checkpoint, self.checkpointed = now, self.in_file
+
+    def _writer(self, path: str, start_index: int, checkpoint: bool = True) -> Writer:
         p = self.plan
         start = self.t0 + Fraction(start_index) / Fraction(p.fs) if self.t0 is not None else None
         t0 = 0.0 if start is None else (float(start) if p.container == "blue" else writer_t0(start))
         assert is_container(p.container) and is_wire_type(p.sample_type) and is_endian(p.endian)
         return Writer(path, p.fs, file_type=p.container, sample_type=p.sample_type, endian=p.endian,
                       fc=p.fc or 0.0, headroom=p.headroom, t0=t0, release_gil=True,
-                      rounding="nearest" if p.rounding == "nearest" else "truncate")
+                      rounding="nearest" if p.rounding == "nearest" else "truncate",
+                      checkpoint=p.checkpoint if checkpoint else None, durable=p.durable)
 
     def _open(self) -> None:
         p = self.plan
@@ -176,12 +198,27 @@ class Output:
         self.w = self._writer(path, self.position)
         self.w.track_clipping(1)
         meta = sidecar_path(path) if p.has_meta else None
-        self.story = Story(meta, p.fields, self.position, self.t0, p.fs, p.fc)
+        self.story = Story(self.w, meta, p.fields, self.position, self.t0, p.fs, p.checkpoint is not None)
         self.first_index = self.position
-        self.in_file = 0
+        self.in_file = self.checkpointed = 0
+        self.pending = 0
         self.k += 1
         self.totals.files.append(path)
         self.totals.current = path
+
+    def probe(self) -> None:
+        """Opens and discards a capture of no samples beside the first file,
+        with every global field: the writer's own checks of the folder and
+        the fields, before the source starts."""
+        stage = Staging(self.plan.path(0), self.plan.has_meta)
+        w = None
+        try:
+            w = self._writer(stage.path, 0, checkpoint=False)
+            if self.plan.has_meta:
+                for key, value in self.plan.fields.items():
+                    w.set_global_field(key, value)
+        finally:
+            stage.discard(w)
 
     def _metadata_alone(self, path: str) -> None:
         """The metadata file a writer that failed could not write: the same
@@ -189,50 +226,58 @@ class Output:
         stage = Staging(path, True)
         assert stage.tmp_meta is not None and stage.meta is not None
         try:
-            self._writer(stage.path, self.first_index).close()
+            w = self._writer(stage.path, self.first_index, checkpoint=False)
+            for key, value in self.plan.fields.items():
+                w.set_global_field(key, value)
+            w.close()
             os.replace(stage.tmp_meta, stage.meta)
         finally:
             stage.discard()
 
+    def _salvage(self, path: str) -> int:
+        """After a failed close: the file's metadata (from the last
+        checkpoint, or made now) and the count of whole samples that
+        reached it, which replaces the count handed to the writer."""
+        if self.plan.has_meta and not os.path.exists(sidecar_path(path)):
+            with contextlib.suppress(OSError, ValueError):
+                self._metadata_alone(path)
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # unfinished, a partial last sample
+                kept = min(read(path).sample_count, self.in_file)
+        except (OSError, ValueError):
+            kept = 0
+        short = self.in_file - kept
+        self.totals.written -= short
+        self.position -= short
+        self.in_file = kept
+        return kept
+
     def close(self) -> None:
-        """Finalises the current file, then the collection."""
+        """Finalises the current file, then the collection. When the file
+        failed (a full disk), it is finalised with what reached it and
+        DiskFull says how much that was."""
         w, self.w = self.w, None
         if w is None:
             return
-        self._meter(w)
-        try:
-            w.close()
-        finally:
-            if self.story is not None:
-                self.story.finish()
-            self.story = None
         path = self.totals.current
         assert path is not None
-        self.finished.append(path)
-        self.totals.current = None
-        self._update_collection()
-
-    def abort(self) -> None:
-        """Finalises what reached the current file after a failed write:
-        its metadata is written if the writer still can."""
-        w, self.w = self.w, None
-        if w is None:
-            return
         self._meter(w)
-        path = self.totals.current
+        failed = False
         try:
             w.close()
         except OSError:
-            if path and self.plan.has_meta and not os.path.exists(sidecar_path(path)):
-                with contextlib.suppress(OSError):
-                    self._metadata_alone(path)
+            failed = True
+            self._salvage(path)
         if self.story is not None:
-            with contextlib.suppress(OSError):
-                self.story.finish()
-        if self.totals.current:
-            self.finished.append(self.totals.current)
-            with contextlib.suppress(OSError):
-                self._update_collection()
+            self.story.finish()
+            self.story = None
+        self.finished.append(path)
+        self.totals.current = None
+        self._update_collection()
+        if failed:
+            raise DiskFull(f"{path}: the file stopped growing after {self.in_file} samples (disk full?);"
+                           " finalised with those")
 
     def _meter(self, w: Writer) -> None:
         self.totals.peak_dbfs = max(self.totals.peak_dbfs, w.peak_dbfs)

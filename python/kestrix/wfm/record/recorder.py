@@ -16,7 +16,7 @@ from typing import Any
 from ..base.facts import CONTAINERS, ENDIANS, WIRE_TYPES, sidecar_path
 from ..io.formats import SAMPLE_TYPES, lookup
 from ..convert import container_for, parse_position
-from .output import DiskFull, Output, Plan, split_name
+from .output import Output, Plan, split_name
 from .ring import Ring
 from .sources import HEADERS, Source, open_source
 from .story import RECORDER, T0_SOURCE_KEY, time_text
@@ -89,7 +89,7 @@ def _check_output(plan: Plan, force: bool) -> None:
 def make_plan(out: str, *, in_type: str, in_endian: str | None, fs: float, fc: float | None,
               file_type: str | None, sample_type: str | None, endian: str | None, headroom: float,
               rounding: str, rotate_size: int | None, rotate_time: float | None, max_files: int | None,
-              fields: dict[str, Any]) -> Plan:
+              fields: dict[str, Any], checkpoint: float | None = 1.0, durable: bool = False) -> Plan:
     if lookup(in_type) is None:
         raise RecordError(f"unknown input type {in_type!r} (one of {', '.join(SAMPLE_TYPES)})")
     if in_endian is not None and in_endian not in ENDIANS:
@@ -119,11 +119,13 @@ def make_plan(out: str, *, in_type: str, in_endian: str | None, fs: float, fc: f
                                  container == "csv")
     if max_files is not None and per_file is None:
         raise RecordError("--max-files needs --rotate-size or --rotate-time")
+    if checkpoint is not None and (not math.isfinite(checkpoint) or checkpoint < 0):
+        raise RecordError(f"--checkpoint {checkpoint!r} must be a number of seconds, 0 for none")
     base, suffix = split_name(out, container)
     return Plan(base=base, suffix=suffix, container=container, sample_type=sample_type, endian=endian,
                 in_type=in_type, in_endian=in_endian, fs=float(fs), fc=fc, headroom=float(headroom),
                 rounding=rounding, rotating=per_file is not None, per_file=per_file,
-                max_files=max_files, fields=fields)
+                max_files=max_files, fields=fields, checkpoint=checkpoint or None, durable=durable)
 
 
 class _Run:
@@ -142,6 +144,7 @@ class _Run:
                 if view is None:
                     if ring.finished and ring.head - ring.tail < ring.sample_bytes and not ring.pending_gaps:
                         break
+                    out.idle()
                     continue
                 out.start_time(self.src.stats.first_ns)
                 if lost:
@@ -149,11 +152,20 @@ class _Run:
                 else:
                     ring.release(out.write(view) * ring.sample_bytes)
             out.close()
-        except OSError as e:
-            self.error = str(e) if isinstance(e, DiskFull) or not e.filename else f"{e.filename}: {e.strerror}"
-            out.abort()
+        except Exception as e:  # whatever stops the writer ends the recording, with its reason
+            self.error = _reason(e)
+            try:
+                out.close()  # what reached the file, finalised
+            except Exception as again:
+                self.error = _reason(again)
         finally:
             ring.abandon()
+
+
+def _reason(e: BaseException) -> str:
+    if isinstance(e, OSError) and e.filename and e.strerror:
+        return f"{e.filename}: {e.strerror}"
+    return str(e) if isinstance(e, (OSError, ValueError)) else f"{type(e).__name__}: {e}"
 
 
 def record(
@@ -178,6 +190,8 @@ def record(
     count: int | str | None = None,
     buffer: int = DEFAULT_BUFFER,
     udp_header: str = "none",
+    checkpoint: float | None = 1.0,
+    durable: bool = False,
     force: bool = False,
     stop: threading.Event | None = None,
     progress: Progress | None = None,
@@ -218,6 +232,12 @@ def record(
         Bytes held between the reading and the writing thread. A stream
         source waits while it is full; a datagram source drops what does not
         fit, counted as a gap.
+    checkpoint : float
+        Seconds between checkpoints (0 or None: none): the data flushed and
+        the metadata replaced, so a killed recorder leaves readable files.
+    durable : bool
+        Sync the data, then its metadata, then the folder, at each
+        checkpoint and close (for power loss; slower).
     udp_header : {"none", "seq64"}
         ``seq64``: each datagram starts with a 64-bit little-endian sequence
         number; a jump is a gap of the datagrams' samples.
@@ -250,7 +270,10 @@ def record(
     fields = _check_fields(meta or {})
     plan = make_plan(out, in_type=in_type, in_endian=in_endian, fs=fs, fc=fc, file_type=file_type,
                      sample_type=sample_type, endian=endian, headroom=headroom, rounding=rounding,
-                     rotate_size=rotate_size, rotate_time=rotate_time, max_files=max_files, fields=fields)
+                     rotate_size=rotate_size, rotate_time=rotate_time, max_files=max_files, fields=fields,
+                     checkpoint=checkpoint, durable=durable)
+    if fields and plan.container == "blue":
+        raise RecordError("--meta needs a metadata document: record sigmf, or raw/csv with their sidecar")
     limits = [parse_position(v, fs, what) for v, what in ((duration, "--duration"), (count, "--count"))
               if v is not None]
     fields.setdefault("core:recorder", RECORDER)
@@ -258,12 +281,18 @@ def record(
     if t0 is not None and not math.isfinite(t0):
         raise RecordError(f"start time {t0!r} is not a finite number")
     _check_output(plan, force)
+    output = Output(plan, Fraction(t0) if t0 is not None else None, t0 is not None,
+                    min(limits) if limits else None)
+    try:
+        output.probe()
+    except ValueError as e:
+        raise RecordError(str(e)) from None
+    except OSError as e:
+        raise RecordError(f"{os.path.dirname(plan.base) or '.'}: cannot write a capture here: {e}") from None
     fmt = lookup(in_type)
     assert fmt is not None
     src = open_source(source, fmt.sample_bytes, udp_header)
     ring = Ring(buffer, fmt.sample_bytes)
-    output = Output(plan, Fraction(t0) if t0 is not None else None, t0 is not None,
-                    min(limits) if limits else None)
     return _supervise(source, src, ring, output, stop or threading.Event(), progress, interval)
 
 

@@ -1,9 +1,12 @@
 """What each recording's metadata says beyond rate, frequency and start
 time: the global fields (--meta, the recorder, where the start time came
-from), the index of its first sample in the whole stream, and its gaps.
+from), its gaps, and where it lies in the whole stream.
 
-The fields are added to the metadata document the writer wrote at close,
-which is replaced atomically (a temporary file renamed over it).
+The writer states the fields and the gaps as they happen, so every
+checkpoint carries them. Its `core:global_index` counts from the file's
+own first sample; at close the document is replaced (atomically) by one
+whose indices count from the stream's first sample, with each segment's
+start time taken exactly from that index.
 """
 
 from __future__ import annotations
@@ -17,21 +20,20 @@ import time
 from fractions import Fraction
 from typing import Any
 
+from wfm_writer import Writer
+
 from .._version import __version__
 
 RECORDER = f"kestrix.wfm {__version__} record"
-NAMESPACE = {"name": "wfm", "version": "1.0.0", "optional": True}
 T0_SOURCE_KEY = "wfm:t0_source"  # "host clock at first sample" or "stated"
 
 
 def time_text(t: Fraction) -> str:
-    """Exact UNIX seconds as SigMF datetime text, truncated to nanoseconds
-    (six digits when they are enough, as the writer writes)."""
-    whole = math.floor(t)
-    ns = math.floor((t - whole) * 10**9)
-    y, mo, d, h, mi, s = time.gmtime(whole)[:6]
-    frac = f"{ns // 1000:06d}" if ns % 1000 == 0 else f"{ns:09d}"
-    return f"{y:04d}-{mo:02d}-{d:02d}T{h:02d}:{mi:02d}:{s:02d}.{frac}Z"
+    """Exact UNIX seconds as SigMF datetime text, truncated to microseconds
+    as the writer writes."""
+    us = math.floor(t * 10**6)
+    whole, frac = divmod(us, 10**6)
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(whole)) + f".{frac:06d}Z"
 
 
 def writer_t0(t: Fraction) -> float:
@@ -43,49 +45,37 @@ def writer_t0(t: Fraction) -> float:
 
 
 class Story:
-    """The metadata of one recording, beyond what the writer states."""
+    """The metadata of one recording, beyond what the writer's arguments state."""
 
-    def __init__(self, meta_path: str | None, fields: dict[str, Any], global_index: int,
-                 t0: Fraction | None, fs: float, fc: float | None):
-        self.meta_path = meta_path
-        self.fields = fields
-        self.global_index = global_index
-        self.t0 = t0  # start time of sample 0 of the stream
+    def __init__(self, writer: Writer, meta_path: str | None, fields: dict[str, Any], first_index: int,
+                 t0: Fraction | None, fs: float, checkpoint: bool):
+        self.w = writer
+        self.meta_path = meta_path  # None: the container has no metadata document
+        self.first_index = first_index  # stream index of the file's first sample
+        self.t0 = t0  # start time of the stream's first sample
         self.fs = Fraction(fs)
-        self.fc = fc
-        self.gaps: list[tuple[int, int]] = []  # (sample in this file, global index of it)
+        if meta_path is not None:
+            for key, value in fields.items():
+                writer.set_global_field(key, value)
+            if checkpoint:  # the document written at open, now with the fields
+                writer.checkpoint()
 
-    def gap(self, at: int, global_index: int) -> None:
-        """The sample `at` of this file is sample `global_index` of the stream."""
-        if self.gaps and self.gaps[-1][0] == at:
-            self.gaps[-1] = (at, global_index)
-        else:
-            self.gaps.append((at, global_index))
-
-    def _segment(self, at: int, gi: int) -> dict[str, Any]:
-        seg: dict[str, Any] = {"core:sample_start": at, "core:global_index": gi}
-        if self.t0 is not None:
-            seg["core:datetime"] = time_text(self.t0 + gi / self.fs)
-        if self.fc:
-            seg["core:frequency"] = self.fc
-        return seg
+    def gap(self, lost: int) -> None:
+        """`lost` samples are missing before the next one written."""
+        if self.meta_path is not None:
+            self.w.mark_gap(lost)
 
     def finish(self) -> None:
-        """Adds the fields to the metadata file the writer wrote."""
+        """Restates the file's capture segments on the stream's indices."""
         if self.meta_path is None or not os.path.exists(self.meta_path):
             return
         with open(self.meta_path, "rb") as f:
             doc = json.load(f)
-        glob = doc["global"]
-        glob.update(self.fields)
-        for ns in sorted({k.split(":", 1)[0] for k in self.fields} - {"core"}):
-            exts = glob.setdefault("core:extensions", [])
-            if not any(e.get("name") == ns for e in exts):
-                exts.append({**NAMESPACE, "name": ns})
-        caps = doc.get("captures") or [{"core:sample_start": 0}]
-        caps[0]["core:global_index"] = self.global_index
-        caps += [self._segment(at, gi) for at, gi in self.gaps]
-        doc["captures"] = caps
+        for c in doc.get("captures") or []:
+            gi = self.first_index + c.get("core:global_index", c["core:sample_start"])
+            c["core:global_index"] = gi
+            if self.t0 is not None:
+                c["core:datetime"] = time_text(self.t0 + gi / self.fs)
         replace_text(self.meta_path, json.dumps(doc, separators=(",", ":"), allow_nan=False))
 
 
