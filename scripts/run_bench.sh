@@ -26,6 +26,8 @@ if [ -x "$PY" ] && PYTHONPATH="$PYPATH" "$PY" -c "import wfm_writer" 2>/dev/null
     PYTHONPATH="$PYPATH" "$PY" bench/bench_sha512.py
     echo "Synthesiser benchmark..." >&2
     PYTHONPATH="$PYPATH${PYPATH:+:}$PWD/python" "$PY" bench/bench_synth.py "$@"
+    echo "Recorder benchmark..." >&2
+    PYTHONPATH="$PYPATH" "$PY" bench/bench_record.py "${RECORD_SIZE:-2GiB}"
 else
     echo "wfm_writer does not import in $PY: C figures only" >&2
     "$BUILD/bench/wfm_bench" "$@"

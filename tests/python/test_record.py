@@ -4,6 +4,7 @@ collection, limits and bad input."""
 import hashlib
 import json
 import os
+import random
 import threading
 from fractions import Fraction
 
@@ -11,6 +12,7 @@ import numpy as np
 import pytest
 
 from kestrix.wfm import read
+from kestrix.wfm.record.ring import Ring
 from kestrix.wfm.record.sizes import parse_size
 from record_helpers import assert_ramp, datetime_text, meta, ramp, read_all, run_record, unit_cu8
 
@@ -159,3 +161,46 @@ def test_unwritable_folder(tmp_path):
     ro.mkdir(mode=0o500)
     p = run_record("-", ro / "rec", "--in-type", "cu8", "--fs", "1e6")
     assert p.returncode != 0 and p.stderr == f"wfm: {ro}: the output folder is not writable\n"
+
+
+
+def _drain(ring, out):
+    """Everything the ring holds into `out`, each gap as zeros of its size."""
+    while True:
+        lost, view = ring.take(12, timeout=0)
+        if view is None:
+            return
+        out += b"\0" * (4 * lost) + view
+        ring.release(len(view))
+
+
+@pytest.mark.parametrize("lossy", [False, True])
+def test_ring_keeps_bytes_and_gaps_in_order_across_wraps(lossy):
+    # samples are their own 4-byte index (from 1, so no sample is zeros);
+    # a 10-sample ring wraps many times
+    rng = random.Random(7)
+    ring = Ring(42, 4)
+    assert ring.capacity == 40
+    stream = bytearray(b"".join(i.to_bytes(4, "little") for i in range(1, 3001)))
+    expect = bytearray(stream)
+    pos, out = 0, bytearray()
+    while pos < len(stream):
+        if lossy:  # whole datagrams of 1 to 4 samples, or a gap of them
+            k = 4 * rng.randint(1, 4)
+            if not ring.put(memoryview(stream)[pos: pos + k]):
+                ring.gap(k // 4)
+                expect[pos: pos + k] = bytes(k)
+            pos += k
+        else:  # a stream: any number of bytes
+            view = ring.space(rng.randint(1, 9), wait=False)
+            if view is not None:
+                n = min(len(view), len(stream) - pos)
+                view[:n] = stream[pos: pos + n]
+                ring.commit(n)
+                pos += n
+        if rng.random() < 0.3:
+            _drain(ring, out)
+    ring.finish()
+    _drain(ring, out)
+    assert out == expect
+    assert (expect != stream) == lossy

@@ -150,6 +150,9 @@ def run(args: argparse.Namespace) -> int:
     except RecordError as e:  # a bad command line: nothing was recorded
         print(f"{PROG}: error: {e}", file=sys.stderr, flush=True)
         return 2
+    except ImportError as e:  # an extra that is not installed
+        print(f"{PROG}: {e}", file=sys.stderr, flush=True)
+        return 1
     finally:
         if line:
             line.end()

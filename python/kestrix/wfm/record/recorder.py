@@ -23,7 +23,8 @@ from .story import RECORDER, T0_SOURCE_KEY, time_text
 from .summary import RecordResult
 
 DEFAULT_BUFFER = 256 << 20
-WRITE_BLOCK = 4 << 20  # bytes handed to the writer per call
+WRITE_BLOCK = 4 << 20  # bytes handed to the writer per call, at most
+WRITE_BATCH = 1 << 20  # fewer bytes than this wait a moment for more
 # keys of "global" that the writer states itself
 WRITER_KEYS = ("core:datatype", "core:sample_rate", "core:version", "core:num_channels",
                "core:dataset", "core:extensions", "core:metadata_only")
@@ -292,7 +293,7 @@ def record(
     fmt = lookup(in_type)
     assert fmt is not None
     src = open_source(source, fmt.sample_bytes, udp_header)
-    ring = Ring(buffer, fmt.sample_bytes)
+    ring = Ring(buffer, fmt.sample_bytes, batch=WRITE_BATCH)
     return _supervise(source, src, ring, output, stop or threading.Event(), progress, interval)
 
 

@@ -15,18 +15,21 @@ from collections import deque
 
 
 class Ring:
-    def __init__(self, capacity: int, sample_bytes: int):
+    def __init__(self, capacity: int, sample_bytes: int, batch: int = 0):
         self.sample_bytes = sample_bytes
         self.capacity = max(sample_bytes, capacity // sample_bytes * sample_bytes)
         self._buf = bytearray(self.capacity)  # zero pages: resident only once used
         self._mem = memoryview(self._buf)
         self.head = 0  # bytes put in, ever
         self.tail = 0  # bytes taken out, ever
+        self._origin = 0  # the stream position at offset 0: reset when empty, so a
+        # writer that keeps up reuses the first pages (fewer touched, cache-warm)
         self._marks: deque[list[int]] = deque()  # [byte position, samples lost before it]
         self._cond = threading.Condition()
         self.finished = False  # the source ended: no more bytes
         self.abandoned = False  # the writer stopped: the source stops too
         self.high_water = 0
+        self.batch = min(batch, self.capacity // 4)  # bytes worth a short wait before a take
 
     # -- the source's side --------------------------------------------------------
 
@@ -38,8 +41,10 @@ class Ring:
                 if self.abandoned:
                     return None
                 free = self.capacity - (self.head - self.tail)
+                if free == self.capacity:
+                    self._origin = self.head
                 if free > 0:
-                    at = self.head % self.capacity
+                    at = (self.head - self._origin) % self.capacity
                     return self._mem[at: at + min(free, self.capacity - at, limit)]
                 if not wait:
                     return None
@@ -57,7 +62,9 @@ class Ring:
         with self._cond:
             if self.abandoned or self.capacity - (self.head - self.tail) < n:
                 return False
-            at = self.head % self.capacity
+            if self.head == self.tail:
+                self._origin = self.head
+            at = (self.head - self._origin) % self.capacity
             first = min(n, self.capacity - at)
             self._mem[at: at + first] = data[:first]
             self._mem[: n - first] = data[first:]
@@ -89,14 +96,19 @@ class Ring:
         gap comes alone, then the bytes up to the next gap, at most `limit`.
         (0, None) once the source finished and everything was taken, or on
         a timeout with nothing to give (check `finished` to tell)."""
+        waited = False
         with self._cond:
             while True:
                 if self._marks and self._marks[0][0] <= self.tail:
                     return self._marks.popleft()[1], self._mem[:0]
                 end = self._marks[0][0] if self._marks else self.head
                 ready = (end - self.tail) // self.sample_bytes * self.sample_bytes
+                if 0 < ready < self.batch and not self._marks and not self.finished and not waited:
+                    waited = True  # a moment for more, so the writer gets large blocks
+                    self._cond.wait(0.01)
+                    continue
                 if ready > 0:
-                    at = self.tail % self.capacity
+                    at = (self.tail - self._origin) % self.capacity
                     n = min(ready, self.capacity - at, max(limit // self.sample_bytes, 1) * self.sample_bytes)
                     return 0, self._mem[at: at + n]
                 if self.finished:

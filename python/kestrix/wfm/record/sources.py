@@ -12,7 +12,9 @@ gap of exactly its samples.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import fcntl
 import os
 import select
 import socket
@@ -24,6 +26,8 @@ from typing import Any
 from .ring import Ring
 
 CHUNK = 1 << 20  # bytes per read from a stream
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+PIPE_SIZE = 1 << 20  # the most an unprivileged process may ask for, by default
 POLL = 0.2  # seconds between looks at the stop flag
 HEADERS = ("none", "seq64")
 SEQ_BYTES = 8
@@ -105,6 +109,9 @@ class StreamSource(Source):
             self.fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
         fileno = self.sock.fileno() if self.sock is not None else self.fd
         assert fileno is not None
+        if self.sock is None and stat.S_ISFIFO(os.fstat(fileno).st_mode):
+            with contextlib.suppress(OSError):  # a larger pipe: fewer, larger reads
+                fcntl.fcntl(fileno, F_SETPIPE_SZ, PIPE_SIZE)
         while not stop.is_set():
             ready, _, _ = select.select([fileno], [], [], POLL)
             if not ready:
