@@ -55,7 +55,7 @@ def test_signal_finalises_and_summarises(tmp_path, sig):
     tx.close.set()
     assert p.returncode == 0, err
     assert err.startswith("wfm: recorded 3000 samples into 2 files") and err.count("\n") == 1, err
-    assert err.rstrip().endswith("stopped: stopped")
+    assert err.rstrip().endswith("stopped: interrupted")
     files = [data, tmp_path / "rec-000001.sigmf-data"]
     assert assert_ramp(files) == (3000, 0)
     assert meta(files[1])["captures"][0]["core:global_index"] == 2000

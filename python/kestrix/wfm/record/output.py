@@ -113,6 +113,7 @@ class Output:
         self.first_index = 0  # stream index of the current file's first sample
         self.finished: list[str] = []  # data files listed in the collection, oldest first
         self.scratch = np.empty(0, dtype=np.complex64)
+        self.peak_before, self.clipped_before = -math.inf, 0  # the meters of the files before
 
     @property
     def done(self) -> bool:
@@ -165,6 +166,7 @@ class Output:
                 self.scratch = np.empty(max(n, 1 << 16), dtype=np.complex64)
             got = self.w.write(decode(values, self.fmt, self.scratch[:n]))
         self.in_file += got
+        self._live(self.w)
         self.last_checkpoint = time.monotonic()  # the writer checkpoints as it writes
         self.position += got
         self.totals.written += got
@@ -279,9 +281,14 @@ class Output:
             raise DiskFull(f"{path}: the file stopped growing after {self.in_file} samples (disk full?);"
                            " finalised with those")
 
+    def _live(self, w: Writer) -> None:
+        """The totals with the current file's meter, for the progress line."""
+        self.totals.peak_dbfs = max(self.peak_before, w.peak_dbfs)
+        self.totals.clipped = self.clipped_before + round(w.clip_fraction * 2 * self.in_file)
+
     def _meter(self, w: Writer) -> None:
-        self.totals.peak_dbfs = max(self.totals.peak_dbfs, w.peak_dbfs)
-        self.totals.clipped += round(w.clip_fraction * 2 * self.in_file)
+        self._live(w)
+        self.peak_before, self.clipped_before = self.totals.peak_dbfs, self.totals.clipped
 
     def _update_collection(self) -> None:
         if self.plan.collection:

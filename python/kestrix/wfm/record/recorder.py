@@ -314,7 +314,7 @@ def _supervise(name: str, src: Source, ring: Ring, out: Output, stop: threading.
         except KeyboardInterrupt:
             stop.set()
         if stop.is_set() and stop_at is None:
-            stopped, stop_at = "stopped", time.monotonic()
+            stopped, stop_at = "interrupted", time.monotonic()
             src_stop.set()
         if stop_at is not None and reader.is_alive() and time.monotonic() - stop_at > 1.0:
             ring.finish()  # a reader still waiting for a FIFO's writer

@@ -54,7 +54,7 @@ def summary_line(r: RecordResult) -> str:
             f" peak {peak}; clipped {r.clipped}; lost {r.lost}")
     if r.gaps:
         where = ", ".join(f"{n} at {i}" for i, n in r.gaps[:3]) + (", ..." if len(r.gaps) > 3 else "")
-        text += f" in {len(r.gaps)} gaps ({where})"
+        text += f" in {len(r.gaps)} gap{'s' if len(r.gaps) > 1 else ''} ({where})"
     if r.malformed or r.out_of_order:
         text += f"; {r.malformed} malformed and {r.out_of_order} out-of-order messages"
     if r.trailing_bytes:
