@@ -2,6 +2,7 @@
 captures, with every lost sample counted."""
 
 from .recorder import RecordError, record
+from .sources import RecordWarning
 from .summary import RecordResult
 
-__all__ = ["record", "RecordError", "RecordResult"]
+__all__ = ["record", "RecordError", "RecordResult", "RecordWarning"]

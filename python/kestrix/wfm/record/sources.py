@@ -21,6 +21,7 @@ import socket
 import stat
 import threading
 import time
+import warnings
 from typing import Any
 
 from .ring import Ring
@@ -146,15 +147,23 @@ class UdpSource(Source):
     def pump(self, ring: Ring, stop: threading.Event) -> None:
         scratch = bytearray(65536)
         view = memoryview(scratch)
-        self.sock.settimeout(POLL)
+        # non-blocking reads until the socket is empty, then a poll: one
+        # system call per datagram while they come
+        self.sock.setblocking(False)
+        poller = select.poll()
+        poller.register(self.sock, select.POLLIN)
+        recv_into, stats, sequenced = self.sock.recv_into, self.stats, self.header == "seq64"
         while not stop.is_set() and not ring.abandoned:
             try:
-                n = self.sock.recv_into(scratch)
-            except TimeoutError:
+                n = recv_into(scratch)
+            except BlockingIOError:
+                poller.poll(POLL * 1000)
                 continue
-            self._arrived(n)
-            self.stats.messages += 1
-            if self.header == "seq64":
+            if stats.first_ns is None:
+                stats.first_ns = time.time_ns()
+            stats.bytes_in += n
+            stats.messages += 1
+            if sequenced:
                 self._sequenced(ring, view[:n])
             else:
                 self._message(ring, view[:n])
@@ -232,6 +241,24 @@ def _host_port(spec: str, scheme: str) -> tuple[str, int]:
     return host, int(port)
 
 
+def _receive_buffer(sock: socket.socket, size: int) -> None:
+    """A large kernel buffer for datagrams that come while the reader is
+    busy: beyond net.core.rmem_max where allowed, else as large as it lets."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), size)
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+    got = sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF) // 2  # Linux reports twice the size
+    if got < size // 4:
+        warnings.warn(f"the UDP receive buffer is {got >> 10} KiB (net.core.rmem_max): at high rates the kernel"
+                      " drops datagrams before they are read; raise it with sysctl -w"
+                      f" net.core.rmem_max={size}", RecordWarning, stacklevel=3)
+
+
+class RecordWarning(UserWarning):
+    """Something about a recording the user should know before it starts."""
+
+
 def open_source(spec: str, sample_bytes: int, udp_header: str = "none",
                 udp_buffer: int = 32 << 20) -> Source:
     """A source for `-`, a path, udp://HOST:PORT, tcp://HOST:PORT or
@@ -244,7 +271,7 @@ def open_source(spec: str, sample_bytes: int, udp_header: str = "none",
         try:
             info = socket.getaddrinfo(host or None, port, type=socket.SOCK_DGRAM, flags=socket.AI_PASSIVE)[0]
             sock = socket.socket(info[0], socket.SOCK_DGRAM)
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, udp_buffer)
+            _receive_buffer(sock, udp_buffer)
             sock.bind(info[4])
         except OSError as e:
             if sock is not None:
