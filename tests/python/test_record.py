@@ -204,3 +204,20 @@ def test_ring_keeps_bytes_and_gaps_in_order_across_wraps(lossy):
     _drain(ring, out)
     assert out == expect
     assert (expect != stream) == lossy
+
+
+@pytest.mark.parametrize("out, pattern, meta_files", [
+    ("rec.raw", "rec-*.raw", True), ("rec.csv", "rec-*.csv", True), ("rec.blue", "rec-*.blue", False),
+])
+def test_other_containers_rotate_too(tmp_path, out, pattern, meta_files):
+    src = tmp_path / "in.iq"
+    src.write_bytes(ramp(0, 1000))
+    p = run_record(src, tmp_path / out, "--in-type", "ci32", "--fs", "1e3", "--t0", T0, "--rotate-time", "0.3")
+    assert p.returncode == 0, p.stderr
+    files = sorted(tmp_path.glob(pattern))
+    assert len(files) == 4 and all(f.with_name(f.name + ".sigmf-meta").exists() == meta_files for f in files)
+    caps = [read(str(f)) for f in files]
+    got = np.concatenate([c.raw for c in caps])
+    np.testing.assert_array_equal(got, np.frombuffer(ramp(0, 1000), "<i4").reshape(-1, 2))
+    assert [c.t0 for c in caps] == [pytest.approx(float(Fraction(T0)) + 0.3 * k, abs=1e-6) for k in range(4)]
+    assert (tmp_path / "rec.sigmf-collection").exists() == meta_files

@@ -96,3 +96,17 @@ def test_full_disk_finalises_what_reached_the_file(tmp_path):
     assert cap.sample_count == 12_500
     assert meta(data)["global"]["wfm:t0_source"] == "host clock at first sample"
     np.testing.assert_array_equal(cap.raw, np.frombuffer(ramp(0, 12_500), "<i4").reshape(-1, 2))
+
+
+def test_second_interrupt_stops_at_once_leaving_the_checkpoint(tmp_path):
+    tx = FifoSender(tmp_path / "rx", 1000)
+    p = spawn_record(tmp_path / "rx", tmp_path / "rec", "--in-type", "ci32", "--fs", "1e6", "--checkpoint", "0.05")
+    data = tmp_path / "rec.sigmf-data"
+    wait_for(lambda: data.exists() and data.stat().st_size == 8000, "the checkpointed data")
+    p.send_signal(signal.SIGINT)
+    time.sleep(0.05)  # two signals at once would be delivered as one
+    p.send_signal(signal.SIGINT)  # while the first is still being acted on
+    _, err = p.communicate(timeout=20)
+    tx.close.set()
+    assert p.returncode == 128 + signal.SIGINT and err == "wfm: stopped at once\n"
+    np.testing.assert_array_equal(read(str(data)).raw, np.frombuffer(ramp(0, 1000), "<i4").reshape(-1, 2))
