@@ -14,9 +14,9 @@
 
 namespace {
 
-// Sample numbers and indices are printed as JSON numbers, which readers
-// hold as doubles: beyond 2^53 they would change.
-constexpr uint64_t kMaxSampleNumber = uint64_t{1} << 53;
+// Sample numbers and indices are printed as JSON numbers, which cJSON
+// prints exactly up to 15 digits.
+constexpr uint64_t kMaxSampleNumber = 999999999999999;
 // Upper bounds of what the document holds besides the added items, and of
 // what each capture segment adds beyond its own fields.
 constexpr uint64_t kBaseBytes = 1024;
@@ -28,7 +28,7 @@ enum class Rule {
     arg,     // given as an argument of the call
     text,    // a string
     number,  // a finite number
-    index,   // an integer from 0 to 2^53
+    index,   // an integer from 0 to kMaxSampleNumber
     sha512,  // 128 hexadecimal digits
     point,   // a GeoJSON Point
 };
@@ -152,7 +152,7 @@ std::string check_field(const ObjectRules &object, std::string_view key, const c
         case Rule::number:
             return cJSON_IsNumber(value) ? "" : quoted(key) + " must be a number";
         case Rule::index:
-            return is_index(value) ? "" : quoted(key) + " must be an integer from 0 to 2^53";
+            return is_index(value) ? "" : quoted(key) + " must be an integer from 0 to 10^15 - 1";
         case Rule::sha512:
             return is_sha512(value) ? "" : quoted(key) + " must be 128 hexadecimal digits";
         case Rule::point:
@@ -396,9 +396,9 @@ int wfm_writer_set_global(WfmWriter *w, const char *key, const char *json_value)
         if (!s->globals) throw std::bad_alloc();
         std::vector<std::string> found = new_namespaces(s, nullptr, key);
         const cJSON *old = cJSON_GetObjectItemCaseSensitive(s->globals.get(), key);
-        const uint64_t old_size = old ? printed_size(old) : 0;
+        const uint64_t old_size = old ? std::strlen(key) + printed_size(old) + 4 : 0;
         const uint64_t size = std::strlen(key) + printed_size(value.get()) + 4 + kNamespaceBytes * found.size();
-        if (!fits(s, size, quoted(key))) return -1;
+        if (size > old_size && !fits(s, size - old_size, quoted(key))) return -1;
         cJSON *item = value.release();
         if (old) {
             cJSON_ReplaceItemInObjectCaseSensitive(s->globals.get(), key, item);
@@ -406,7 +406,7 @@ int wfm_writer_set_global(WfmWriter *w, const char *key, const char *json_value)
             cJSON_Delete(item);
             throw std::bad_alloc();
         }
-        s->bytes += size - std::min(size, old_size);
+        s->bytes = s->bytes - std::min(s->bytes, old_size) + size;
         declare(s, found);
         return 0;
     });
@@ -415,7 +415,7 @@ int wfm_writer_set_global(WfmWriter *w, const char *key, const char *json_value)
 int wfm_writer_add_capture(WfmWriter *w, uint64_t start, double fc, double t0, const char *metadata) {
     return story_call(w, [&](WfmStory *s) {
         if (start == WFM_NEXT_SAMPLE) start = w->samples_written;
-        if (start > kMaxSampleNumber) return refuse(s, "'core:sample_start' must be an integer from 0 to 2^53");
+        if (start > kMaxSampleNumber) return refuse(s, "'core:sample_start' must be an integer from 0 to 10^15 - 1");
         const uint64_t last = s->captures.empty() ? 0 : s->captures.back().start;
         if (start < last)
             return refuse(s, "'core:sample_start' " + std::to_string(start) +
@@ -444,8 +444,8 @@ int wfm_writer_add_capture(WfmWriter *w, uint64_t start, double fc, double t0, c
 
 int wfm_writer_add_annotation(WfmWriter *w, uint64_t start, uint64_t count, const char *metadata) {
     return story_call(w, [&](WfmStory *s) {
-        if (start > kMaxSampleNumber) return refuse(s, "'core:sample_start' must be an integer from 0 to 2^53");
-        if (count > kMaxSampleNumber) return refuse(s, "'core:sample_count' must be an integer from 0 to 2^53");
+        if (start > kMaxSampleNumber) return refuse(s, "'core:sample_start' must be an integer from 0 to 10^15 - 1");
+        if (count > kMaxSampleNumber) return refuse(s, "'core:sample_count' must be an integer from 0 to 10^15 - 1");
         JsonTree fields = parse_fields(s, metadata, ANNOTATION);
         if (!fields) return -1;
         JsonTree object(cJSON_CreateObject());
@@ -477,8 +477,10 @@ int wfm_writer_mark_gap(WfmWriter *w, uint64_t lost) {
     return story_call(w, [&](WfmStory *s) {
         if (lost == 0) return 0;
         const uint64_t at = w->samples_written;
-        if (lost > kMaxSampleNumber - s->lost || at > kMaxSampleNumber - s->lost - lost)
-            return refuse(s, "'core:global_index' would pass 2^53 samples");
+        // The furthest segment's index grows by lost too.
+        const uint64_t furthest = std::max(at, s->captures.empty() ? 0 : s->captures.back().start);
+        if (lost > kMaxSampleNumber - s->lost || furthest > kMaxSampleNumber - s->lost - lost)
+            return refuse(s, "'core:global_index' would pass 10^15 - 1");
         if (!fits(s, kCaptureBytes, "the gap")) return -1;
         capture_at(w, at);
         if (!s->gaps.empty() && s->gaps.back().at == at)

@@ -11,7 +11,6 @@ import numpy as np
 from ..io.blue import Keyword
 from ..base.facts import KEYWORD_TYPES
 from ..io.reader import Capture
-from ..io.sigmf import format_datetime
 
 # Global fields of a recording's story that wfm info shows, as (row, key).
 GLOBAL_ROWS = (
@@ -47,8 +46,7 @@ def describe(cap: Capture, peak: bool = True) -> dict[str, Any]:
         "keywords": [_keyword_summary(k) for k in cap.keywords],
         "annotations": cap.annotations,
         "global": cap.global_meta,
-        "segments": [seg._asdict() | {"datetime": format_datetime(seg.t0) if seg.t0 is not None else None}
-                     for seg in cap.segments],
+        "segments": [seg._asdict() for seg in cap.segments],
         "samples_lost": cap.samples_lost,
         "recording": cap.recording,
         "sha512": {None: None, True: "matches", False: "mismatch"}[cap.verified] if cap.sha512 else None,
@@ -174,8 +172,8 @@ def _story_rows(cap: Capture) -> list[tuple[str, str]]:
         for seg in segs[:SHOWN]:
             desc = f"sample {seg.start} (index {seg.global_index})"
             desc += f"  {_si(seg.fc, 'Hz')}" if seg.fc is not None else "  frequency not stated"
-            if seg.t0 is not None:
-                desc += f"  {format_datetime(seg.t0)}"
+            if seg.datetime is not None:
+                desc += f"  {seg.datetime}"
             rows.append(("", desc))
         if len(segs) > SHOWN:
             rows.append(("", f"... and {len(segs) - SHOWN} more (--json lists them all)"))

@@ -120,8 +120,9 @@ class Capture:
     @property
     def segments(self) -> list[Segment]:
         """The capture segments (retunes and gaps) as (start, global_index,
-        fc, t0); one segment of the whole capture where none are stated."""
-        return capture_segments(self.captures) or [Segment(0, 0, self.fc, self.t0)]
+        fc, t0, datetime); one segment of the whole capture where none are
+        stated."""
+        return capture_segments(self.captures) or [Segment(0, 0, self.fc, self.t0, self.datetime)]
 
     @property
     def samples_lost(self) -> int:

@@ -76,12 +76,14 @@ def format_datetime(t0: float) -> str:
 class Segment(NamedTuple):
     """One capture segment: where it starts in the file and in the sample
     stream (the difference counts the samples lost before it), its centre
-    frequency and its start time; None where not stated."""
+    frequency, its start time and that time's text as stored; None where
+    not stated."""
 
     start: int
     global_index: int
     fc: float | None
     t0: float | None
+    datetime: str | None = None
 
 
 def _index(v: Any) -> int | None:
@@ -98,11 +100,13 @@ def capture_segments(captures: list[dict[str, Any]]) -> list[Segment]:
         given = _index(c.get("core:global_index"))
         fc = c.get("core:frequency")
         fc = float(fc) if isinstance(fc, (int, float)) and not isinstance(fc, bool) and math.isfinite(fc) else None
+        text = c.get("core:datetime")
         try:
-            t0 = parse_datetime("", c["core:datetime"]) if "core:datetime" in c else None
+            t0 = parse_datetime("", text) if text is not None else None
         except FormatError:
             t0 = None
-        out.append(Segment(start, given if given is not None else start + lost, fc, t0))
+        stored = text if t0 is not None else None
+        out.append(Segment(start, given if given is not None else start + lost, fc, t0, stored))
     return out
 
 
