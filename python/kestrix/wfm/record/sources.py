@@ -238,7 +238,7 @@ def _host_port(spec: str, scheme: str) -> tuple[str, int]:
         host = host[1:-1]
     if not sep or not port.isdigit() or not 0 <= int(port) <= 65535:
         raise SourceError(f"{spec}: expected {scheme}HOST:PORT")
-    return host, int(port)
+    return host or "127.0.0.1", int(port)  # no host: this machine only
 
 
 def _receive_buffer(sock: socket.socket, size: int) -> None:
@@ -269,7 +269,7 @@ def open_source(spec: str, sample_bytes: int, udp_header: str = "none",
         host, port = _host_port(spec, "udp://")
         sock = None
         try:
-            info = socket.getaddrinfo(host or None, port, type=socket.SOCK_DGRAM, flags=socket.AI_PASSIVE)[0]
+            info = socket.getaddrinfo(host, port, type=socket.SOCK_DGRAM, flags=socket.AI_PASSIVE)[0]
             sock = socket.socket(info[0], socket.SOCK_DGRAM)
             _receive_buffer(sock, udp_buffer)
             sock.bind(info[4])
@@ -288,12 +288,12 @@ def open_source(spec: str, sample_bytes: int, udp_header: str = "none",
         return StreamSource(sample_bytes, spec, sock=sock)
     if spec.startswith("zmq+tcp://"):
         zmq = _zmq()
-        _host_port(spec, "zmq+tcp://")
+        host, port = _host_port(spec, "zmq+tcp://")
         ctx = zmq.Context()
         sock = ctx.socket(zmq.SUB)
         sock.setsockopt(zmq.SUBSCRIBE, b"")
         try:
-            sock.connect(spec[len("zmq+"):])
+            sock.connect(f"tcp://{f'[{host}]' if ':' in host else host}:{port}")
         except zmq.ZMQError as e:
             sock.close(linger=0)
             ctx.term()
