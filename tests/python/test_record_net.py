@@ -84,13 +84,15 @@ def test_udp_seq64_gaps_malformed_and_out_of_order(tmp_path):
     sigmffile.fromfile(str(files[0])).validate()
 
 
-def test_udp_without_header_records_what_arrives(tmp_path):
-    rec, tx = start_udp(tmp_path, count=18 * N, rotate_size=8 * 250)
+def test_udp_without_header_records_what_arrives_until_an_empty_datagram(tmp_path):
+    rec, tx = start_udp(tmp_path, rotate_size=8 * 250)
     sent = [ramp(k * N, N) for k in range(20) if k not in (5, 12)]
     with tx:
         for d in sent:
             tx.send(d)
+        tx.send(b"")  # the end of stream a UDP sink sends when it stops
     r = rec.finish()
+    assert r.stopped == "end of source"
     files = sorted(tmp_path.glob("rec-*.sigmf-data"))
     assert len(files) == 8 and b"".join(f.read_bytes() for f in files) == b"".join(sent)
     assert (r.samples, r.lost) == (18 * N, 0)  # drops a headerless sender makes are invisible

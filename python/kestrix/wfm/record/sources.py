@@ -159,6 +159,8 @@ class UdpSource(Source):
             except BlockingIOError:
                 poller.poll(POLL * 1000)
                 continue
+            if n == 0:  # an empty datagram: the sender's end of stream
+                return
             if stats.first_ns is None:
                 stats.first_ns = time.time_ns()
             stats.bytes_in += n
