@@ -112,6 +112,7 @@ class Output:
         self.checkpointed = 0  # samples of the current file its last idle checkpoint covered
         self.first_index = 0  # stream index of the current file's first sample
         self.finished: list[str] = []  # data files listed in the collection, oldest first
+        self.hashes: dict[str, str] = {}  # SHA-512 of each finished file's metadata
         self.scratch = np.empty(0, dtype=np.complex64)
         self.peak_before, self.clipped_before = -math.inf, 0  # the meters of the files before
 
@@ -200,7 +201,8 @@ class Output:
         self.w = self._writer(path, self.position)
         self.w.track_clipping(1)
         meta = sidecar_path(path) if p.has_meta else None
-        self.story = Story(self.w, meta, p.fields, self.position, self.t0, p.fs, p.checkpoint is not None)
+        self.story = Story(self.w, meta, p.fields, self.position, self.t0, p.fs, p.checkpoint is not None,
+                           p.durable)
         self.first_index = self.position
         self.in_file = self.checkpointed = 0
         self.pending = 0
@@ -293,7 +295,8 @@ class Output:
     def _update_collection(self) -> None:
         if self.plan.collection:
             write_collection(self.plan.collection, [sidecar_path(f) for f in self.finished],
-                             f"recording {os.path.basename(self.plan.base)}, {len(self.finished)} files")
+                             f"recording {os.path.basename(self.plan.base)}, {len(self.finished)} files",
+                             self.plan.durable, self.hashes)
 
     def _make_room(self) -> None:
         """Before a new file: the oldest beyond --max-files - 1 leave the
@@ -310,18 +313,24 @@ class Output:
             self.totals.removed += 1
 
 
-def write_collection(path: str, metas: list[str], description: str) -> None:
+def write_collection(path: str, metas: list[str], description: str, durable: bool = False,
+                     hashes: dict[str, str] | None = None) -> None:
     """A SigMF collection listing recordings with the SHA-512 of each
-    metadata file, replaced atomically."""
+    metadata file, replaced atomically. `hashes` keeps the digests of files
+    that do not change any more, so each is read once."""
+    hashes = {} if hashes is None else hashes
     streams = []
     folder = os.path.dirname(path)
     for meta in metas:
-        with open(meta, "rb") as f:
-            digest = hashlib.sha512(f.read()).hexdigest()
+        if meta not in hashes:
+            with open(meta, "rb") as f:
+                hashes[meta] = hashlib.sha512(f.read()).hexdigest()
         name = os.path.relpath(meta, folder or ".")[: -len(META_SUFFIX)]
-        streams.append({"name": name, "hash": digest})
+        streams.append({"name": name, "hash": hashes[meta]})
+    for gone in set(hashes) - set(metas):
+        del hashes[gone]
     doc = {"collection": {"core:version": "1.0.0", "core:description": description, "core:streams": streams}}
-    replace_text(path, json.dumps(doc, indent=2) + "\n")
+    replace_text(path, json.dumps(doc, indent=2) + "\n", durable)
 
 
 def _format(name: str) -> Format:

@@ -48,8 +48,9 @@ class Story:
     """The metadata of one recording, beyond what the writer's arguments state."""
 
     def __init__(self, writer: Writer, meta_path: str | None, fields: dict[str, Any], first_index: int,
-                 t0: Fraction | None, fs: float, checkpoint: bool):
+                 t0: Fraction | None, fs: float, checkpoint: bool, durable: bool = False):
         self.w = writer
+        self.durable = durable
         self.meta_path = meta_path  # None: the container has no metadata document
         self.first_index = first_index  # stream index of the file's first sample
         self.t0 = t0  # start time of the stream's first sample
@@ -76,18 +77,28 @@ class Story:
             c["core:global_index"] = gi
             if self.t0 is not None:
                 c["core:datetime"] = time_text(self.t0 + gi / self.fs)
-        replace_text(self.meta_path, json.dumps(doc, separators=(",", ":"), allow_nan=False))
+        replace_text(self.meta_path, json.dumps(doc, separators=(",", ":"), allow_nan=False), self.durable)
 
 
-def replace_text(path: str, text: str) -> None:
+def replace_text(path: str, text: str, durable: bool = False) -> None:
     """Writes `path` through a temporary file in its folder and a rename, so
-    a reader sees the old document or the new one, never a part."""
+    a reader sees the old document or the new one, never a part; `durable`
+    syncs the document before the rename and the folder after."""
     folder, name = os.path.split(path)
     tmp = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.part")
     try:
         with open(tmp, "w", encoding="ascii") as f:
             f.write(text)
+            if durable:
+                f.flush()
+                os.fsync(f.fileno())
         os.replace(tmp, path)
+        if durable:
+            fd = os.open(folder or ".", os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(tmp)
