@@ -32,6 +32,8 @@ PIPE_SIZE = 1 << 20  # the most an unprivileged process may ask for, by default
 POLL = 0.2  # seconds between looks at the stop flag
 HEADERS = ("none", "seq64")
 SEQ_BYTES = 8
+ZMQ_MAX_MESSAGE = 8 << 20  # bytes
+ZMQ_QUEUE = 128  # messages
 
 
 class SourceError(ValueError):
@@ -66,6 +68,8 @@ class Source:
             self.pump(ring, stop)
         except OSError as e:
             self.stats.error = f"{self.label}: {e.strerror or e}"
+        except Exception as e:  # whatever ends the source ends the recording, with its reason
+            self.stats.error = f"{self.label}: {e}"
         finally:
             ring.finish()
             self.close()
@@ -294,6 +298,10 @@ def open_source(spec: str, sample_bytes: int, udp_header: str = "none",
         ctx = zmq.Context()
         sock = ctx.socket(zmq.SUB)
         sock.setsockopt(zmq.SUBSCRIBE, b"")
+        # bounded memory in the socket: a larger message drops the
+        # connection; beyond the queue, messages are dropped unseen
+        sock.setsockopt(zmq.MAXMSGSIZE, ZMQ_MAX_MESSAGE)
+        sock.setsockopt(zmq.RCVHWM, ZMQ_QUEUE)
         try:
             sock.connect(f"tcp://{f'[{host}]' if ':' in host else host}:{port}")
         except zmq.ZMQError as e:
