@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from kestrix.wfm import record
-from kestrix.wfm.record import output
+from kestrix.wfm.record import output, ring
 from record_helpers import assert_ramp, ramp
 
 N = 100  # samples per datagram
@@ -99,29 +99,36 @@ def test_udp_without_header_records_what_arrives_until_an_empty_datagram(tmp_pat
 
 
 def test_full_buffer_drops_whole_datagrams_as_counted_gaps(tmp_path, monkeypatch):
-    # the writer holds its first block until every datagram has come in
-    arrived = threading.Event()
+    # The writer holds its first block until the source has dropped what
+    # cannot fit: 8 datagrams of 8000 bytes fill the 64 KiB buffer, 32 do not.
+    m = 1000
+    dropped = []
+    gap = ring.Ring.gap
+
+    def counted(self, lost):
+        dropped.append(lost)
+        gap(self, lost)
+
     write = output.Output.write
 
     def held(self, view):
-        arrived.wait(10)
+        for _ in range(1000):
+            if sum(dropped) >= 32 * m:
+                break
+            time.sleep(0.01)
         return write(self, view)
 
+    monkeypatch.setattr(ring.Ring, "gap", counted)
     monkeypatch.setattr(output.Output, "write", held)
-    m = 1000  # samples per datagram: 8000 bytes, so 8 fill the 64 KiB buffer
     rec, tx = start_udp(tmp_path, udp_header="seq64", count=40 * m, buffer=1 << 16, rotate_size=8 * 3000)
     with tx:
         for seq in range(1, 41):
             tx.send(seq64(seq, ramp((seq - 1) * m, m)))
-            time.sleep(0.0005)  # within the socket's buffer: loss only in ours
-    time.sleep(0.3)
-    arrived.set()
     r = rec.finish()
     files = sorted(tmp_path.glob("rec-*.sigmf-data"))
-    written, skipped = assert_ramp(files)
-    assert written == r.samples and written + r.lost == 40 * m
-    assert r.lost == r.lost_overflow > 0 and skipped <= r.lost  # a trailing gap has no sample after it
-    assert all(i % m == 0 and n % m == 0 for i, n in r.gaps) and sum(n for _, n in r.gaps) == r.lost
+    assert assert_ramp(files) == (8 * m, 0)  # the gap is at the end: no sample after it
+    assert (r.samples, r.lost, r.lost_overflow, r.gaps) == (8 * m, 32 * m, 32 * m, [(8 * m, 32 * m)])
+    assert [f.name for f in files] == ["rec-000000.sigmf-data", "rec-000001.sigmf-data", "rec-000002.sigmf-data"]
 
 
 def test_tcp_server_stream_to_its_end(tmp_path):
