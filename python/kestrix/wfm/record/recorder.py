@@ -3,10 +3,8 @@ in another through a bounded buffer."""
 
 from __future__ import annotations
 
-import json
 import math
 import os
-import re
 import threading
 import time
 from collections.abc import Callable, Mapping
@@ -25,31 +23,12 @@ from .summary import RecordResult
 DEFAULT_BUFFER = 256 << 20
 WRITE_BLOCK = 4 << 20  # bytes handed to the writer per call, at most
 WRITE_BATCH = 1 << 20  # fewer bytes than this wait a moment for more
-# keys of "global" that the writer states itself
-WRITER_KEYS = ("core:datatype", "core:sample_rate", "core:version", "core:num_channels",
-               "core:dataset", "core:extensions", "core:metadata_only")
-_KEY = re.compile(r"[A-Za-z][A-Za-z0-9_]*:[A-Za-z0-9_.\-]+")
 
 Progress = Callable[[float, int, float, int, int, float, "str | None"], None]
 
 
 class RecordError(ValueError):
     """A recording that cannot start as asked; nothing was recorded."""
-
-
-def _check_fields(meta: Mapping[str, Any]) -> dict[str, Any]:
-    fields = {}
-    for key, value in meta.items():
-        if not _KEY.fullmatch(key):
-            raise RecordError(f"metadata key {key!r} is not namespace:name")
-        if key in WRITER_KEYS:
-            raise RecordError(f"metadata key {key} is stated by the writer itself")
-        try:
-            json.dumps(value, allow_nan=False)
-        except (TypeError, ValueError):
-            raise RecordError(f"metadata {key}: {value!r} is not a JSON value (finite numbers only)") from None
-        fields[key] = value
-    return fields
 
 
 def _samples_per_file(rotate_size: int | None, rotate_time: float | None, fs: float,
@@ -135,15 +114,14 @@ class _Run:
     def __init__(self, ring: Ring, out: Output, src: Source):
         self.ring, self.out, self.src = ring, out, src
         self.error: str | None = None
-        self.hard_stop = threading.Event()
 
     def __call__(self) -> None:
         ring, out = self.ring, self.out
         try:
-            while not self.hard_stop.is_set() and not out.done:
+            while not out.done:
                 lost, view = ring.take(WRITE_BLOCK)
                 if view is None:
-                    if ring.finished and ring.head - ring.tail < ring.sample_bytes and not ring.pending_gaps:
+                    if ring.drained:
                         break
                     out.idle()
                     continue
@@ -268,15 +246,18 @@ def record(
         raise RecordError(f"unknown UDP header {udp_header!r} (one of {', '.join(HEADERS)})")
     if buffer < 1 << 16:
         raise RecordError(f"buffer {buffer} is too small (at least 64 KiB)")
-    fields = _check_fields(meta or {})
+    fields = dict(meta or {})  # the writer checks each one (the probe below)
     plan = make_plan(out, in_type=in_type, in_endian=in_endian, fs=fs, fc=fc, file_type=file_type,
                      sample_type=sample_type, endian=endian, headroom=headroom, rounding=rounding,
                      rotate_size=rotate_size, rotate_time=rotate_time, max_files=max_files, fields=fields,
                      checkpoint=checkpoint, durable=durable)
     if fields and plan.container == "blue":
         raise RecordError("--meta needs a metadata document: record sigmf, or raw/csv with their sidecar")
-    limits = [parse_position(v, fs, what) for v, what in ((duration, "--duration"), (count, "--count"))
-              if v is not None]
+    try:
+        limits = [parse_position(v, fs, what) for v, what in ((duration, "--duration"), (count, "--count"))
+                  if v is not None]
+    except ValueError as e:
+        raise RecordError(str(e)) from None
     fields.setdefault("core:recorder", RECORDER)
     fields[T0_SOURCE_KEY] = "stated" if t0 is not None else "host clock at first sample"
     if t0 is not None and not math.isfinite(t0):
@@ -287,7 +268,7 @@ def record(
     try:
         output.probe()
     except ValueError as e:
-        raise RecordError(str(e)) from None
+        raise RecordError(f"--meta: {e}") from None
     except OSError as e:
         raise RecordError(f"{os.path.dirname(plan.base) or '.'}: cannot write a capture here: {e}") from None
     fmt = lookup(in_type)

@@ -136,5 +136,7 @@ class Ring:
         return (self.head - self.tail) % self.sample_bytes if self.finished else 0
 
     @property
-    def pending_gaps(self) -> bool:
-        return bool(self._marks)
+    def drained(self) -> bool:
+        """The source ended and every whole sample and gap was taken."""
+        with self._cond:
+            return self.finished and self.head - self.tail < self.sample_bytes and not self._marks
