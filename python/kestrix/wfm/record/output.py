@@ -32,6 +32,7 @@ from ..io.staging import Staging
 from .story import Story, replace_text, writer_t0
 
 COLLECTION_SUFFIX = ".sigmf-collection"
+MAX_LISTED_GAPS = 1000  # gaps kept for the summary; all are counted, and each is in its file's metadata
 
 
 class DiskFull(OSError):
@@ -81,7 +82,8 @@ class Plan:
 class Totals:
     written: int = 0  # samples in the files
     lost: int = 0  # samples counted as lost
-    gaps: list[tuple[int, int]] = dataclasses.field(default_factory=list)  # (global index, samples)
+    gaps: list[tuple[int, int]] = dataclasses.field(default_factory=list)  # (stream index, samples), the first
+    gap_count: int = 0
     files: list[str] = dataclasses.field(default_factory=list)  # every data file written
     removed: int = 0  # files the ring of --max-files removed
     peak_dbfs: float = -math.inf
@@ -92,10 +94,9 @@ class Totals:
 class Output:
     """Used by the writer thread alone; `totals` may be read by others."""
 
-    def __init__(self, plan: Plan, t0: Fraction | None, t0_stated: bool, limit: int | None):
+    def __init__(self, plan: Plan, t0: Fraction | None, limit: int | None):
         self.plan = plan
         self.t0 = t0
-        self.t0_stated = t0_stated
         self.limit = limit  # end of the recording as a stream position (samples)
         self.fmt: Format = _format(plan.in_type)
         self.dtype = self.fmt.component_dtype(plan.in_endian if self.fmt.component_bytes > 1 else None)
@@ -130,7 +131,9 @@ class Output:
         if lost <= 0:
             return
         self.totals.lost += lost
-        self.totals.gaps.append((self.position, lost))
+        self.totals.gap_count += 1
+        if len(self.totals.gaps) < MAX_LISTED_GAPS:
+            self.totals.gaps.append((self.position, lost))
         self.position += lost
         if self.w is not None:
             self.pending += lost  # stated before the next sample of this file
@@ -158,7 +161,11 @@ class Output:
         assert self.w is not None and self.story is not None
         n = len(values)
         if self.pending:
-            self.story.gap(self.pending)
+            try:
+                self.story.gap(self.pending)
+            except ValueError:  # the metadata would outgrow what readers take: a new file
+                self.close()
+                self._open()
             self.pending = 0
         if self.plan.exact:
             got = self.w.write_stored(values)

@@ -263,8 +263,7 @@ def record(
     if t0 is not None and not math.isfinite(t0):
         raise RecordError(f"start time {t0!r} is not a finite number")
     _check_output(plan, force)
-    output = Output(plan, Fraction(t0) if t0 is not None else None, t0 is not None,
-                    min(limits) if limits else None)
+    output = Output(plan, Fraction(t0) if t0 is not None else None, min(limits) if limits else None)
     try:
         output.probe()
     except ValueError as e:
@@ -311,7 +310,7 @@ def _supervise(name: str, src: Source, ring: Ring, out: Output, stop: threading.
     return RecordResult(
         source=name, files=kept, collection=out.plan.collection if out.finished else None,
         container=out.plan.container, sample_type=out.plan.sample_type, samples=t.written, lost=t.lost,
-        gaps=t.gaps, lost_source=st.lost_source, lost_overflow=st.lost_overflow, malformed=st.malformed,
+        gaps=t.gaps, gap_count=t.gap_count, lost_source=st.lost_source, lost_overflow=st.lost_overflow, malformed=st.malformed,
         out_of_order=st.out_of_order, trailing_bytes=ring.trailing, peak_dbfs=t.peak_dbfs,
         clipped=t.clipped, removed=t.removed, elapsed=time.monotonic() - began, stopped=stopped,
         error=run.error or st.error, buffer_high_water=ring.high_water, t0=first_t0,

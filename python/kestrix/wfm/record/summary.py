@@ -18,7 +18,8 @@ class RecordResult:
     sample_type: str
     samples: int  # written
     lost: int  # counted as lost: sequence gaps, buffer overflows, malformed messages
-    gaps: list[tuple[int, int]]  # (stream index, samples lost there)
+    gaps: list[tuple[int, int]]  # (stream index, samples lost there), the first thousand
+    gap_count: int
     lost_source: int  # by the sender's sequence numbers
     lost_overflow: int  # dropped because the buffer was full
     malformed: int  # messages that were not a whole number of samples (their samples are in `lost`)
@@ -53,8 +54,8 @@ def summary_line(r: RecordResult) -> str:
     text = (f"recorded {r.samples} samples into {_files_text(r.files)} in {r.elapsed:.1f} s;"
             f" peak {peak}; clipped {r.clipped}; lost {r.lost}")
     if r.gaps:
-        where = ", ".join(f"{n} at {i}" for i, n in r.gaps[:3]) + (", ..." if len(r.gaps) > 3 else "")
-        text += f" in {len(r.gaps)} gap{'s' if len(r.gaps) > 1 else ''} ({where})"
+        where = ", ".join(f"{n} at {i}" for i, n in r.gaps[:3]) + (", ..." if r.gap_count > 3 else "")
+        text += f" in {r.gap_count} gap{'s' if r.gap_count > 1 else ''} ({where})"
     if r.malformed or r.out_of_order:
         text += f"; {r.malformed} malformed and {r.out_of_order} out-of-order messages"
     if r.trailing_bytes:
