@@ -106,6 +106,16 @@ rounding : Literal["truncate", "nearest"], default "truncate"
     other rule stays: components are clamped to [-1, 1] first, +/-1.0 gives
     +/-full scale, NaN gives 0, and the most negative code never occurs.
     CSV lines print the rounded values; cf32 and cf64 ignore it.
+checkpoint : float or None, default None
+    Keyword only. Seconds between automatic checkpoints (see
+    checkpoint()): the metadata file is written at open and replaced
+    during write() once that much time has passed, so a recording killed
+    at any moment keeps every whole sample and what was added before the
+    last checkpoint. None: the metadata file appears only at close.
+durable : bool, default False
+    Keyword only. Checkpoints and close sync the data to disk before the
+    metadata document that describes it, the document before it replaces
+    the old one, and the folder after, so a power loss keeps them too.
 
 Raises
 ------

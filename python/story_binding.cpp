@@ -124,18 +124,22 @@ PyObject *story_result(WriterObj *self, const char *method, PyObject *error_type
 // and infinities (TypeError for what JSON cannot hold).
 bool json_text(PyObject *value, const char *key, std::string &out)
 {
-    PyObject *json = PyImport_ImportModule("json");
-    PyObject *text = nullptr;
-    if (json != nullptr) {
-        PyObject *kw = Py_BuildValue("{s:O,s:(ss)}", "allow_nan", Py_False, "separators", ",", ":");
-        PyObject *dumps = PyObject_GetAttrString(json, "dumps");
-        PyObject *args = PyTuple_Pack(1, value);
-        text = kw && dumps && args ? PyObject_Call(dumps, args, kw) : nullptr;
-        Py_XDECREF(args);
-        Py_XDECREF(dumps);
-        Py_XDECREF(kw);
-        Py_DECREF(json);
+    // json.dumps and its arguments, made once and kept for the process.
+    static PyObject *dumps = nullptr, *options = nullptr;
+    if (dumps == nullptr) {
+        PyObject *json = PyImport_ImportModule("json");
+        dumps = json != nullptr ? PyObject_GetAttrString(json, "dumps") : nullptr;
+        Py_XDECREF(json);
+        options = Py_BuildValue("{s:O,s:(ss)}", "allow_nan", Py_False, "separators", ",", ":");
+        if (dumps == nullptr || options == nullptr) {
+            Py_CLEAR(dumps);
+            Py_CLEAR(options);
+            return false;
+        }
     }
+    PyObject *args = PyTuple_Pack(1, value);
+    PyObject *text = args != nullptr ? PyObject_Call(dumps, args, options) : nullptr;
+    Py_XDECREF(args);
     if (text == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
@@ -149,19 +153,9 @@ bool json_text(PyObject *value, const char *key, std::string &out)
     return utf8 != nullptr;
 }
 
-// Appends "key":value to a JSON object text under construction.
-bool add_member(std::string &object, const char *key, PyObject *value)
-{
-    std::string k, v;
-    PyObject *name = PyUnicode_FromString(key);
-    const bool ok = name != nullptr && json_text(name, key, k) && json_text(value, key, v);
-    Py_XDECREF(name);
-    if (ok) object += (object.size() > 1 ? "," : "") + k + ":" + v;
-    return ok;
-}
-
-// The members of a metadata dict (None: none) appended to object.
-bool add_members(std::string &object, PyObject *metadata)
+// Adds the members of a metadata dict (None: none) to members: string
+// keys only, none given twice.
+bool add_members(PyObject *members, PyObject *metadata)
 {
     if (metadata == nullptr || metadata == Py_None) return true;
     if (!PyDict_Check(metadata)) {
@@ -171,14 +165,46 @@ bool add_members(std::string &object, PyObject *metadata)
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(metadata, &pos, &key, &value)) {
-        const char *k = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-        if (k == nullptr) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "metadata key %R is not a string", key);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_ValueError, "metadata key %R is not a string", key);
             return false;
         }
-        if (!add_member(object, k, value)) return false;
+        const int present = PyDict_Contains(members, key);
+        if (present != 0) {
+            if (present > 0) PyErr_Format(PyExc_ValueError, "%R is given twice", key);
+            return false;
+        }
+        if (PyDict_SetItem(members, key, value) != 0) return false;
     }
     return true;
+}
+
+// The members dict as one JSON object text; a value JSON cannot hold
+// (NaN, infinity) raises ValueError naming its key.
+bool object_text(PyObject *members, std::string &out)
+{
+    if (json_text(members, "metadata", out)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+    PyErr_Clear();
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    std::string ignored;
+    while (PyDict_Next(members, &pos, &key, &value)) {
+        const char *k = PyUnicode_AsUTF8(key);
+        if (k == nullptr || !json_text(value, k, ignored)) return false;
+    }
+    PyErr_SetString(PyExc_ValueError, "metadata: NaN and infinities are not JSON values");
+    return false;
+}
+
+// members (a new dict) filled by fill, as JSON object text in out.
+template <typename F>
+bool members_text(std::string &out, F &&fill)
+{
+    PyObject *members = PyDict_New();
+    const bool ok = members != nullptr && fill(members) && object_text(members, out);
+    Py_XDECREF(members);
+    return ok;
 }
 
 // A sample number: a non-negative integer, else ValueError naming key.
@@ -240,12 +266,13 @@ PyObject *WriterObj_add_capture(PyObject *op, PyObject *args, PyObject *kwds)
     WriterObj *self = writer_args(op, args, kwds, "|O$OOO:add_capture", kwlist, &start, &fc, &t0, &metadata);
     uint64_t s = WFM_NEXT_SAMPLE;
     double f = 0.0, t = 0.0;
-    std::string object = "{";
+    std::string object;
     if (self == nullptr || (start != Py_None && !sample_number(start, "core:sample_start", s)) ||
-        !optional_double(fc, f) || !optional_double(t0, t) || !add_members(object, metadata)) {
+        !optional_double(fc, f) || !optional_double(t0, t) ||
+        !members_text(object, [&](PyObject *m) { return add_members(m, metadata); })) {
         return nullptr;
     }
-    return Writer_add_capture_impl(self, s, f, t, object + "}");
+    return Writer_add_capture_impl(self, s, f, t, object);
 }
 
 static PyObject *Writer_add_annotation_impl(WriterObj *self, uint64_t start, uint64_t count, const std::string &metadata)
@@ -270,12 +297,14 @@ PyObject *WriterObj_add_annotation(PyObject *op, PyObject *args, PyObject *kwds)
         !sample_number(length, "core:sample_count", n)) {
         return nullptr;
     }
-    std::string object = "{";
-    for (int i = 0; i < 4; ++i) {
-        if (given[i] != Py_None && !add_member(object, keys[i], given[i])) return nullptr;
-    }
-    if (!add_members(object, metadata)) return nullptr;
-    return Writer_add_annotation_impl(self, s, n, object + "}");
+    std::string object;
+    const bool ok = members_text(object, [&](PyObject *m) {
+        for (int i = 0; i < 4; ++i) {
+            if (given[i] != Py_None && PyDict_SetItemString(m, keys[i], given[i]) != 0) return false;
+        }
+        return add_members(m, metadata);
+    });
+    return ok ? Writer_add_annotation_impl(self, s, n, object) : nullptr;
 }
 
 static PyObject *Writer_mark_gap_impl(WriterObj *self, uint64_t lost)

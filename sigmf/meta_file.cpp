@@ -74,21 +74,15 @@ bool replace_file(const std::string &name, const char *text, bool durable) {
 int wfm_write_meta_file(const WfmWriter *w) {
     char *name = wfm_meta_file_name(w->meta_path);
     if (!name) return -1;
-    JsonTree root = wfm_sigmf_meta_tree(w->sample_type, w->big_endian, nullptr, 0, w->fs, w->fc, w->t0);
-    char *text = root && wfm::story_apply(w, root.get()) ? cJSON_PrintUnformatted(root.get()) : nullptr;
     int result = -1;
-    if (text) {
-        const size_t size = std::strlen(text);
+    try {
+        std::string text;
         const bool durable = w->story && w->story->durable;
         // The reader refuses a larger document, so it is never written.
-        if (size <= WFM_META_MAX_BYTES) {
-            try {
-                result = replace_file(name, text, durable) ? 0 : -1;
-            } catch (...) {
-                result = -1;
-            }
-        }
-        cJSON_free(text);
+        if (wfm::story_document(w, text) && text.size() <= WFM_META_MAX_BYTES)
+            result = replace_file(name, text.c_str(), durable) ? 0 : -1;
+    } catch (...) {
+        result = -1;
     }
     std::free(name);
     return result;

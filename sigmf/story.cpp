@@ -363,21 +363,35 @@ void story_release(WfmWriter *w) {
     w->story = nullptr;
 }
 
-bool story_apply(const WfmWriter *w, cJSON *root) {
+bool story_document(const WfmWriter *w, std::string &out) {
+    JsonTree root = wfm_sigmf_meta_tree(w->sample_type, w->big_endian, nullptr, 0, w->fs, w->fc, w->t0);
+    if (!root) return false;
     const WfmStory *s = w->story;
-    if (!s) return true;
-    cJSON *global = cJSON_GetObjectItemCaseSensitive(root, "global");
-    if (!global || !apply_globals(s, global)) return false;
-    if (!s->captures.empty()) {
-        JsonTree captures = captures_array(w);
-        if (!captures || !cJSON_ReplaceItemInObjectCaseSensitive(root, "captures", captures.get())) return false;
-        captures.release();
+    if (s) {
+        cJSON *global = cJSON_GetObjectItemCaseSensitive(root.get(), "global");
+        if (!global || !apply_globals(s, global)) return false;
+        if (!s->captures.empty()) {
+            JsonTree captures = captures_array(w);
+            if (!captures || !cJSON_ReplaceItemInObjectCaseSensitive(root.get(), "captures", captures.get()))
+                return false;
+            captures.release();
+        }
     }
-    cJSON *annotations = cJSON_GetObjectItemCaseSensitive(root, "annotations");
-    if (!annotations) return false;
-    // References: the document prints the story's own objects, uncopied.
-    for (const StoryAnnotation &a : s->annotations)
-        if (!cJSON_AddItemReferenceToArray(annotations, a.object.get())) return false;
+    char *text = cJSON_PrintUnformatted(root.get());
+    if (!text) return false;
+    out = text;
+    cJSON_free(text);
+    // The document ends with its empty annotations array; the story's go
+    // in as printed, which spares printing every number at each checkpoint.
+    constexpr std::string_view kEnd = "\"annotations\":[]}";
+    if (!s || s->annotations.empty()) return true;
+    if (!out.ends_with(kEnd)) return false;
+    out.resize(out.size() - 2);
+    for (size_t i = 0; i < s->annotations.size(); i++) {
+        if (i != 0) out += ',';
+        out += s->annotations[i].text;
+    }
+    out += "]}";
     return true;
 }
 
@@ -462,11 +476,21 @@ int wfm_writer_add_annotation(WfmWriter *w, uint64_t start, uint64_t count, cons
             }
         }
         std::vector<std::string> found = new_namespaces(s, object.get());
-        const uint64_t size = printed_size(object.get()) + 1 + kNamespaceBytes * found.size();
+        char *printed = cJSON_PrintUnformatted(object.get());
+        if (!printed) throw std::bad_alloc();
+        StoryAnnotation entry{start, std::string()};
+        try {
+            entry.text = printed;
+        } catch (...) {
+            cJSON_free(printed);
+            throw;
+        }
+        cJSON_free(printed);
+        const uint64_t size = entry.text.size() + 1 + kNamespaceBytes * found.size();
         if (!fits(s, size, "the annotation")) return -1;
         auto at = std::upper_bound(s->annotations.begin(), s->annotations.end(), start,
                                    [](uint64_t v, const StoryAnnotation &a) { return v < a.start; });
-        s->annotations.insert(at, StoryAnnotation{start, std::move(object)});
+        s->annotations.insert(at, std::move(entry));
         s->bytes += size;
         declare(s, found);
         return 0;

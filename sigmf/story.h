@@ -19,7 +19,7 @@ struct StoryCapture {
 
 struct StoryAnnotation {
     uint64_t start;
-    JsonTree object; // the whole annotation, core:sample_start first
+    std::string text; // the whole annotation printed, core:sample_start first
 };
 
 struct StoryGap {
@@ -47,9 +47,10 @@ namespace wfm {
 WfmStory *story_of(WfmWriter *w);
 // Releases w's story.
 void story_release(WfmWriter *w);
-// Applies the story to a document tree built by wfm_sigmf_meta_tree.
-// Returns false when a part could not be allocated.
-bool story_apply(const WfmWriter *w, cJSON *root);
+// The text of w's metadata document: the tree of wfm_sigmf_meta_tree with
+// the story applied, its annotations spliced in as printed when added.
+// Returns false when a part could not be allocated; may throw bad_alloc.
+bool story_document(const WfmWriter *w, std::string &out);
 // Checkpoints when the interval has passed; called after each write.
 void story_after_write(WfmWriter *w);
 // Syncs the data stream to disk (a durable capture).  Returns false when

@@ -17,6 +17,7 @@ import pytest
 
 from kestrix.wfm import CaptureWarning, Writer, convert, read, sidecar_path
 from kestrix.wfm.cli import main
+from helpers import HEADER
 
 T0 = 1700000000.0
 FS = 1e6
@@ -182,6 +183,7 @@ def test_checkpoint_interval_must_be_positive_seconds(tmp_path, bad):
 
 def test_document_stays_within_the_readers_limit(tmp_path):
     from kestrix.wfm.io.files import METADATA_LIMIT
+    assert "#define WFM_META_MAX_BYTES (64u << 20)" in HEADER.read_text() and METADATA_LIMIT == 64 << 20
     path = tmp_path / "big.sigmf-data"
     with Writer(path, FS, file_type="sigmf") as w:
         w.set_global_field("core:description", "d" * (METADATA_LIMIT - 8192))
