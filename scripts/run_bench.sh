@@ -3,6 +3,7 @@
 # columns, from the module built in the same tree, are added when it imports
 # in .venv.
 #   scripts/run_bench.sh [--quick] [--rounds N]
+# RECORD_SIZE=512MiB sets the size the recorder benchmark pipes through (2GiB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
