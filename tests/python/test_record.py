@@ -145,6 +145,8 @@ def test_max_files_keeps_a_ring_and_the_collection_follows(tmp_path):
     (["tcp://127.0.0.1:1", "OUT", "--in-type", "cu8", "--fs", "1e6"], "cannot connect"),
     (["ftp://host:1", "OUT", "--in-type", "cu8", "--fs", "1e6"], "unknown source"),
     (["-", "EXISTS", "--in-type", "cu8", "--fs", "1e6"], "exists"),
+    (["-", "DIR", "--in-type", "cu8", "--fs", "1e6"], "is a directory"),
+    (["-", "DIR/", "--in-type", "cu8", "--fs", "1e6"], "is a directory"),
 ])
 def test_bad_input_is_one_line(tmp_path, args, what):
     (tmp_path / "DIR").mkdir()

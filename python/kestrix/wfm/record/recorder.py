@@ -78,6 +78,8 @@ def make_plan(out: str, *, in_type: str, in_endian: str | None, fs: float, fc: f
         raise RecordError(f"sample rate {fs!r} must be a positive number of Hz")
     if fc is not None and not math.isfinite(fc):
         raise RecordError(f"centre frequency {fc!r} is not a finite number")
+    if os.path.isdir(out) or not os.path.basename(out):
+        raise RecordError(f"{out} is a directory; give the name of the recording")
     container = file_type or container_for(out) or "sigmf"
     if container not in CONTAINERS:
         raise RecordError(f"unknown container {container!r} (one of {', '.join(CONTAINERS)})")
