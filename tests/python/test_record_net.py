@@ -10,7 +10,7 @@ import pytest
 
 from kestrix.wfm import record
 from kestrix.wfm.record import output, ring
-from record_helpers import assert_ramp, ramp
+from record_helpers import assert_ramp, meta, ramp
 
 N = 100  # samples per datagram
 
@@ -69,14 +69,19 @@ def seq64(seq, payload):
 
 
 def test_udp_seq64_gaps_malformed_and_out_of_order(tmp_path):
-    rec, tx = start_udp(tmp_path, udp_header="seq64", count=12 * N)
+    # files of 250 stream samples (2.5 datagrams): gaps inside them and across their ends
+    rec, tx = start_udp(tmp_path, udp_header="seq64", count=12 * N, rotate_time=250 / 1e6)
     with tx:
         for seq in (1, 2, 3, 5, 3, 6, 9, 10, 11, 12):  # 4, 7, 8 never come; 3 again, late
             payload = ramp((seq - 1) * N, N) + (b"xyz" if seq == 10 else b"")
             tx.send(seq64(seq, payload))
     r = rec.finish()
-    files = [tmp_path / "rec.sigmf-data"]
+    files = sorted(tmp_path.glob("rec-*.sigmf-data"))
     assert assert_ramp(files) == (800, 400)
+    # [0, 250), [250, 500) with 300..399 lost, [500, 750) ending in a gap to 800,
+    # [800, 1000) ending in the malformed datagram's gap, [1000, 1200)
+    assert [meta(f)["captures"][0]["core:global_index"] for f in files] == [0, 250, 500, 800, 1000]
+    assert [c["core:global_index"] for c in meta(files[1])["captures"]] == [250, 400]
     assert (r.samples, r.lost, r.lost_source, r.malformed, r.out_of_order) == (800, 400, 300, 1, 1)
     assert r.gaps == [(3 * N, N), (6 * N, 2 * N), (9 * N, N)]
     assert r.error is None and r.stopped == "duration or count reached"

@@ -55,7 +55,8 @@ class Plan:
     headroom: float
     rounding: str
     rotating: bool
-    per_file: int | None  # samples per file, when rotating
+    per_file: int | None  # samples written per file (--rotate-size)
+    per_span: int | None  # stream samples per file (--rotate-time): files end on its multiples
     max_files: int | None
     fields: dict[str, Any]  # global fields of every recording
     checkpoint: float | None = 1.0  # seconds between checkpoints
@@ -112,6 +113,7 @@ class Output:
         self.last_checkpoint = 0.0  # when a write or a checkpoint last happened
         self.checkpointed = 0  # samples of the current file its last idle checkpoint covered
         self.first_index = 0  # stream index of the current file's first sample
+        self.span_end = 0  # with --rotate-time, the stream index the current file ends before
         self.finished: list[str] = []  # data files listed in the collection, oldest first
         self.hashes: dict[str, str] = {}  # SHA-512 of each finished file's metadata
         self.scratch = np.empty(0, dtype=np.complex64)
@@ -125,6 +127,15 @@ class Output:
         if self.t0 is None and first_ns is not None:
             self.t0 = Fraction(first_ns, 10**9)
 
+    @property
+    def room(self) -> int:
+        """Samples the current file takes before it rotates."""
+        p = self.plan
+        room = p.per_file - self.in_file if p.per_file is not None else 1 << 62
+        if p.per_span is not None:
+            room = min(room, self.span_end - self.position)
+        return room
+
     def gap(self, lost: int) -> None:
         if self.limit is not None:
             lost = min(lost, self.limit - self.position)
@@ -137,6 +148,8 @@ class Output:
         self.position += lost
         if self.w is not None:
             self.pending += lost  # stated before the next sample of this file
+            if self.room <= 0:  # the gap reaches past the file's span
+                self.close()
 
     def write(self, view: memoryview) -> int:
         """Writes the whole samples of `view`; the count taken (fewer once
@@ -150,10 +163,10 @@ class Output:
             if self.w is None:
                 self._open()
             assert self.w is not None
-            room = n - done if self.plan.per_file is None else min(n - done, self.plan.per_file - self.in_file)
+            room = min(n - done, self.room)
             self._put(values[done: done + room])
             done += room
-            if self.plan.per_file is not None and self.in_file >= self.plan.per_file:
+            if self.room <= 0:
                 self.close()
         return done
 
@@ -211,6 +224,8 @@ class Output:
         self.story = Story(self.w, meta, p.fields, self.position, self.t0, p.fs, p.checkpoint is not None,
                            p.durable)
         self.first_index = self.position
+        if p.per_span is not None:
+            self.span_end = (self.position // p.per_span + 1) * p.per_span
         self.in_file = self.checkpointed = 0
         self.pending = 0
         self.k += 1

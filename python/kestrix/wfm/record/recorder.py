@@ -31,23 +31,24 @@ class RecordError(ValueError):
     """A recording that cannot start as asked; nothing was recorded."""
 
 
-def _samples_per_file(rotate_size: int | None, rotate_time: float | None, fs: float,
-                      out_bytes: int, csv: bool) -> int | None:
-    limits = []
+def _rotation(rotate_size: int | None, rotate_time: float | None, fs: float,
+              out_bytes: int, csv: bool) -> tuple[int | None, int | None]:
+    """(samples written per file, stream samples per file): the first from
+    --rotate-size, the second from --rotate-time."""
+    per_file = per_span = None
     if rotate_size is not None:
         if csv:
             raise RecordError("--rotate-size needs a binary container (CSV lines vary in size); use --rotate-time")
         if rotate_size < out_bytes:
             raise RecordError(f"--rotate-size {rotate_size} is smaller than one sample ({out_bytes} bytes)")
-        limits.append(rotate_size // out_bytes)
+        per_file = rotate_size // out_bytes
     if rotate_time is not None:
         if not math.isfinite(rotate_time) or rotate_time <= 0:
             raise RecordError(f"--rotate-time {rotate_time} must be a positive number of seconds")
-        n = math.floor(Fraction(rotate_time) * Fraction(fs) + Fraction(1, 2))
-        if n < 1:
+        per_span = math.floor(Fraction(rotate_time) * Fraction(fs) + Fraction(1, 2))
+        if per_span < 1:
             raise RecordError(f"--rotate-time {rotate_time} s is shorter than one sample")
-        limits.append(n)
-    return min(limits) if limits else None
+    return per_file, per_span
 
 
 def _check_output(plan: Plan, force: bool) -> None:
@@ -97,16 +98,17 @@ def make_plan(out: str, *, in_type: str, in_endian: str | None, fs: float, fc: f
         raise RecordError(f"rounding {rounding!r} is not truncate or nearest")
     if max_files is not None and max_files < 1:
         raise RecordError(f"--max-files {max_files} must be at least 1")
-    per_file = _samples_per_file(rotate_size, rotate_time, fs, WIRE_TYPES[sample_type].sample_bytes,
-                                 container == "csv")
-    if max_files is not None and per_file is None:
+    per_file, per_span = _rotation(rotate_size, rotate_time, fs, WIRE_TYPES[sample_type].sample_bytes,
+                                   container == "csv")
+    rotating = per_file is not None or per_span is not None
+    if max_files is not None and not rotating:
         raise RecordError("--max-files needs --rotate-size or --rotate-time")
     if checkpoint is not None and (not math.isfinite(checkpoint) or checkpoint < 0):
         raise RecordError(f"--checkpoint {checkpoint!r} must be a number of seconds, 0 for none")
     base, suffix = split_name(out, container)
     return Plan(base=base, suffix=suffix, container=container, sample_type=sample_type, endian=endian,
                 in_type=in_type, in_endian=in_endian, fs=float(fs), fc=fc, headroom=float(headroom),
-                rounding=rounding, rotating=per_file is not None, per_file=per_file,
+                rounding=rounding, rotating=rotating, per_file=per_file, per_span=per_span,
                 max_files=max_files, fields=fields, checkpoint=checkpoint or None, durable=durable)
 
 
