@@ -7,8 +7,9 @@
  *
  * Conventions: functions that do work return 0 on success and -1 on failure;
  * constructors return a record or NULL; functions returning a size return 0
- * for failure.  Memory handed to the caller comes from malloc() and is
- * released with free().  Element arrays are in host byte order.
+ * for failure.  Memory handed to the caller (metadata text, decoded keyword
+ * values) is released with wfm_free(); it comes from malloc(), so free()
+ * releases it too.  Element arrays are in host byte order.
  */
 #ifndef WFM_WRITER_H
 #define WFM_WRITER_H
@@ -17,6 +18,13 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+
+/* Version of this interface and of the package that ships it: a new minor
+ * version only adds to the interface. */
+#define WFM_VERSION_MAJOR 0
+#define WFM_VERSION_MINOR 1
+#define WFM_VERSION_PATCH 0
+#define WFM_VERSION "0.1.0"
 
 #if defined(__GNUC__)
 #define WFM_API __attribute__((visibility("default")))
@@ -119,7 +127,7 @@ typedef struct wfm_kw {
     char type;          /* A B D F I L T X */
     uint64_t elem_size; /* 1, 2, 4 or 8 */
     uint64_t count;
-    void *value;        /* count * elem_size bytes, host order; caller frees */
+    void *value;        /* count * elem_size bytes, host order; wfm_free it */
 } wfm_kw;
 
 WFM_STATIC_ASSERT(sizeof(wfm_signal) == 272, "wfm_signal is 272 bytes");
@@ -231,9 +239,14 @@ WFM_API int wfm_writer_flush(WfmWriter *w);
 
 /* ---- Keywords (BLUE captures) ----------------------------------------- */
 
-/* Files a keyword in the main-header text or the extended header.  Returns
+/* The most records an extended header holds, the capture's FREQ included. */
+#define WFM_KW_MAX_RECORDS 65536u
+
+/* Files a keyword in the main-header text or the extended header, which
+ * holds at most WFM_KW_MAX_RECORDS records (a reader refuses more).  Returns
  * -1 when nothing was stored (not blue, a stream that cannot be repositioned
- * so the keyword could never reach the file, bad arguments, out of memory). */
+ * so the keyword could never reach the file, bad arguments, a full extended
+ * header, out of memory). */
 WFM_API int wfm_writer_add_keyword(WfmWriter *w, const char *tag, int type,
                                    const void *value, uint64_t count);
 
@@ -326,8 +339,9 @@ WFM_API uint64_t wfm_kw_encode(uint8_t *dst, uint64_t capacity,
                                const char *tag, int type, const void *value,
                                uint64_t count, int big_endian);
 
-/* Decodes the record at src.  Returns 0 decoded (the caller frees
- * out->value), 1 well-formed but skipped, -1 malformed or out of memory. */
+/* Decodes the record at src.  Returns 0 decoded (out->value is the
+ * caller's, for wfm_free), 1 well-formed but skipped, -1 malformed or out of
+ * memory. */
 WFM_API int wfm_kw_decode(const uint8_t *src, uint64_t available,
                           int big_endian, wfm_kw *out, uint64_t *consumed);
 
@@ -355,12 +369,17 @@ WFM_API int write_blue_header(const char *path, unsigned sample_type,
 /* ---- Metadata document ------------------------------------------------ */
 
 /* Builds the SigMF metadata text, with one annotation per planned signal.
- * Returns NULL on failure or for a bad sample type; the caller frees the
- * text with free(). */
+ * Returns NULL on failure or for a bad sample type; the text is the
+ * caller's, for wfm_free. */
 WFM_API char *wfm_sigmf_meta_json(int32_t sample_type, int32_t big_endian,
                                   const wfm_segment *segments,
                                   uint64_t num_segments, double fs, double fc,
                                   double t0);
+
+/* ---- Releasing memory ------------------------------------------------- */
+
+/* Releases memory the library handed out (NULL is a no-op); never fails. */
+WFM_API void wfm_free(void *p);
 
 /* ---- Segment planner -------------------------------------------------- */
 

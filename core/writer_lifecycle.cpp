@@ -138,4 +138,6 @@ int wfm_writer_close(WfmWriter *w) {
 
 int wfm_writer_destroy(WfmWriter *w) { return wfm_writer_close(w); }
 
+void wfm_free(void *p) { std::free(p); }
+
 }  // extern "C"

@@ -20,8 +20,9 @@ std::size_t element_width(int code)
     return static_cast<std::size_t>(wfm_kw_elem_size(code));
 }
 
-// Converts one number and stores it at dst in host order: integers are
-// truncated to the element width in two's complement, F rounds to nearest.  Returns -1 with the
+// Converts one number and stores it at dst in host order.  An integer must
+// fit the element's bits read as signed or unsigned (B takes -128 to 255),
+// or ValueError is raised; F rounds to nearest.  Returns -1 with the
 // interpreter's exception set.
 int store_element(PyObject *item, int code, unsigned char *dst)
 {
@@ -43,6 +44,16 @@ int store_element(PyObject *item, int code, unsigned char *dst)
         return -1;
     }
     const std::size_t width = element_width(code);
+    if (width < sizeof v) {
+        const long long lo = -(1LL << (8 * width - 1));
+        const long long hi = (1LL << (8 * width)) - 1;
+        if (v < lo || v > hi) {
+            PyErr_Format(PyExc_ValueError,
+                         "value %lld does not fit keyword type '%c' (%lld to %lld)",
+                         v, code, lo, hi);
+            return -1;
+        }
+    }
     // The element's two's complement bits, in host order.
     const uint64_t bits = static_cast<uint64_t>(v);
     switch (width) {
