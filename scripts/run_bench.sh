@@ -3,6 +3,7 @@
 # columns, from the module built in the same tree, are added when it imports
 # in .venv.
 #   scripts/run_bench.sh [--quick] [--rounds N]
+# RECORD_SIZE=512MiB sets the size the recorder benchmark pipes through (2GiB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,8 @@ if [ -x "$PY" ] && PYTHONPATH="$PYPATH" "$PY" -c "import wfm_writer" 2>/dev/null
     PYTHONPATH="$PYPATH" "$PY" bench/bench_story.py "$@"
     echo "Synthesiser benchmark..." >&2
     PYTHONPATH="$PYPATH${PYPATH:+:}$PWD/python" "$PY" bench/bench_synth.py "$@"
+    echo "Recorder benchmark..." >&2
+    PYTHONPATH="$PYPATH" "$PY" bench/bench_record.py "${RECORD_SIZE:-2GiB}"
     if "$PY" -c "import starlette, uvicorn, plotly" 2>/dev/null; then
         echo "Viewer benchmark (writes and deletes captures of up to 4 GiB)..." >&2
         PYTHONPATH="$PYPATH${PYPATH:+:}$PWD/python" "$PY" bench/bench_view.py "$@"

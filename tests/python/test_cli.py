@@ -350,8 +350,8 @@ def test_one_dialect_every_argument_explained_the_same_way():
     for name, action in _options():
         assert action.help, f"wfm {name}: {action.option_strings or action.metavar} has no help"
         for flag in action.option_strings:
-            if flag in ("-o", "--output", "--count"):
-                continue  # what a command makes, or counts: each says which
+            if flag in ("-o", "--output", "--count", "--json"):
+                continue  # what a command makes, counts or prints: each says which
             first = seen.setdefault(flag, (name, action.metavar, action.help))
             assert (action.metavar, action.help) == first[1:], f"{flag} differs in {name} and {first[0]}"
     assert {"--fs", "--in-type", "--recording", "--progress", "--no-progress", "--force"} <= set(seen)

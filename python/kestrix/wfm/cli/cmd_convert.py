@@ -6,12 +6,12 @@ import argparse
 import math
 from typing import Any
 
-from ..base.facts import CONTAINERS, ENDIANS, WIRE_TYPES
+
 from ..convert import ConversionResult, ConvertError, convert
 from ..io.formats import lookup
 from ..io.reader import DEFAULT_BLOCK
-from .options import (START_HELP, UsageError, add_force_arg, add_input_args, add_progress_args, as_flags,
-                      headroom_arg, sigterm_as_interrupt)
+from .options import (START_HELP, UsageError, add_force_arg, add_input_args, add_output_args, add_progress_args,
+                      as_flags, sigterm_as_interrupt)
 from .progress import progress_for
 
 HELP = "convert a capture to another container, wire type or byte order"
@@ -28,15 +28,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     p: argparse.ArgumentParser = sub.add_parser("convert", help=HELP, description=DESCRIPTION)
     p.add_argument("input", metavar="IN", help="the capture to read")
     p.add_argument("output", metavar="OUT", help="the file to write")
-    g = p.add_argument_group("what to write")
-    g.add_argument("-t", "--file-type", choices=CONTAINERS, metavar="CONTAINER",
-                   help="container: " + ", ".join(CONTAINERS) + " (default: from OUT's name)")
-    g.add_argument("-s", "--sample-type", choices=tuple(WIRE_TYPES), metavar="TYPE",
-                   help="wire type: " + ", ".join(WIRE_TYPES) + " (default: IN's type)")
-    g.add_argument("-e", "--endian", choices=ENDIANS, metavar="le|be", help="byte order (default: IN's, else le)")
-    g.add_argument("--headroom", type=headroom_arg, default=0.0, metavar="DB|auto",
-                   help="output backoff in dB; 'auto' measures the peak first and backs off just enough"
-                   " not to clip")
+    g = add_output_args(p, "what to write")
     g.add_argument("--start", default=0, metavar="N|TIME", help=START_HELP)
     g.add_argument("--count", default=None, metavar="N|TIME",
                    help="how many samples to convert, as a number or a time (default: to the end)")

@@ -12,7 +12,7 @@ import signal
 from collections.abc import Iterator
 from typing import Any, NoReturn
 
-from ..base.facts import ENDIANS
+from ..base.facts import CONTAINERS, ENDIANS, WIRE_TYPES
 from ..io import formats as _formats
 from ..io.reader import Capture, read
 from ..base.times import parse_datetime
@@ -115,6 +115,21 @@ def add_input_args(p: argparse.ArgumentParser) -> None:
     p.add_argument("--recording", metavar="NAME",
                    help="the recording to read from a .sigmf archive or a .sigmf-collection"
                    " (or give PATH:NAME)")
+
+
+def add_output_args(p: argparse.ArgumentParser, title: str) -> argparse._ArgumentGroup:
+    """What to write: container, wire type, byte order and headroom; the group, for more."""
+    g = p.add_argument_group(title)
+    g.add_argument("-t", "--file-type", choices=CONTAINERS, metavar="CONTAINER",
+                   help="container: " + ", ".join(CONTAINERS) + " (default: from OUT's name)")
+    g.add_argument("-s", "--sample-type", choices=tuple(WIRE_TYPES), metavar="TYPE",
+                   help="wire type: " + ", ".join(WIRE_TYPES) + " (default: the input's type)")
+    g.add_argument("-e", "--endian", choices=ENDIANS, metavar="le|be",
+                   help="byte order (default: the input's, else le)")
+    g.add_argument("--headroom", type=headroom_arg, default=0.0, metavar="DB|auto",
+                   help="output backoff in dB; 'auto' measures the peak first and backs off just enough"
+                   " not to clip")
+    return g
 
 
 def add_progress_args(p: argparse.ArgumentParser) -> None:

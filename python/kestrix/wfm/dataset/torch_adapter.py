@@ -22,7 +22,7 @@ class WindowSource(Protocol):
 
 def _torch() -> Any:
     try:
-        import torch
+        import torch  # type: ignore[import-not-found, unused-ignore]
     except ImportError:
         raise MissingExtra("the PyTorch adapter", "torch") from None
     return torch
