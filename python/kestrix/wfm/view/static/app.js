@@ -125,6 +125,11 @@ function drawOverview() {
     if (!S.ov.img) S.ov.img = image(S.ov);
     drawRows(ctx, S.ov, S.ov.img, 0, n, W, H);
   }
+  ctx.fillStyle = "#f0f"; // capture segments (retunes, gaps): a tick at each start after the first
+  for (const seg of S.cap.segments || []) {
+    const s = seg["core:sample_start"];
+    if (typeof s === "number" && s > 0) ctx.fillRect((s / n) * W - 1, 0, 2, 8);
+  }
   ctx.fillStyle = "rgba(255,255,255,0.5)";
   for (const a of S.anns) ctx.fillRect((a["core:sample_start"] / n) * W, H - 4, Math.max(1, ((a["core:sample_count"] || 0) / n) * W), 4);
   const x0 = (S.view.start / n) * W, x1 = ((S.view.start + S.view.count) / n) * W;
