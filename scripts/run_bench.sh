@@ -31,6 +31,10 @@ if [ -x "$PY" ] && PYTHONPATH="$PYPATH" "$PY" -c "import wfm_writer" 2>/dev/null
     PYTHONPATH="$PYPATH${PYPATH:+:}$PWD/python" "$PY" bench/bench_synth.py "$@"
     echo "Recorder benchmark..." >&2
     PYTHONPATH="$PYPATH" "$PY" bench/bench_record.py "${RECORD_SIZE:-2GiB}"
+    if "$PY" -c "import starlette, uvicorn, plotly" 2>/dev/null; then
+        echo "Viewer benchmark (writes and deletes captures of up to 4 GiB)..." >&2
+        PYTHONPATH="$PYPATH${PYPATH:+:}$PWD/python" "$PY" bench/bench_view.py "$@"
+    fi
 else
     echo "wfm_writer does not import in $PY: C figures only" >&2
     "$BUILD/bench/wfm_bench" "$@"

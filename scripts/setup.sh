@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 
 MODE="${1:-test}"
 DEB_PACKAGES=(g++ make cmake pkg-config libcjson-dev python3-dev python3-venv)
-[ "$MODE" = demo ] || DEB_PACKAGES+=(binutils libgtest-dev clang-14 libclang-rt-14-dev)
+# the tests' tools; chromium and its driver for the viewer's browser tests
+[ "$MODE" = demo ] || DEB_PACKAGES+=(binutils libgtest-dev clang-14 libclang-rt-14-dev chromium chromium-driver)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

@@ -10,7 +10,7 @@ from typing import Any
 from ..convert import ConversionResult, ConvertError, convert
 from ..io.formats import lookup
 from ..io.reader import DEFAULT_BLOCK
-from .options import (UsageError, add_force_arg, add_input_args, add_output_args, add_progress_args,
+from .options import (START_HELP, UsageError, add_force_arg, add_input_args, add_output_args, add_progress_args,
                       as_flags, sigterm_as_interrupt)
 from .progress import progress_for
 
@@ -29,8 +29,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     p.add_argument("input", metavar="IN", help="the capture to read")
     p.add_argument("output", metavar="OUT", help="the file to write")
     g = add_output_args(p, "what to write")
-    g.add_argument("--start", default=0, metavar="N|TIME",
-                   help="first sample to convert: a sample number or a time such as 1.5s, 20ms, 100us")
+    g.add_argument("--start", default=0, metavar="N|TIME", help=START_HELP)
     g.add_argument("--count", default=None, metavar="N|TIME",
                    help="how many samples to convert, as a number or a time (default: to the end)")
     g.add_argument("--no-sidecar", action="store_true", help="no .sigmf-meta beside a raw or CSV output")

@@ -13,13 +13,13 @@ from collections.abc import Sequence
 from typing import Any
 
 from .._version import __version__
-from . import cmd_convert, cmd_dataset, cmd_demo, cmd_info, cmd_plot, cmd_record, cmd_synth
+from . import cmd_convert, cmd_dataset, cmd_demo, cmd_info, cmd_plot, cmd_record, cmd_synth, cmd_view
 from .options import Parser, UsageError, as_flags
 from .report import EXIT_FAILED, EXIT_INTERRUPTED, PROG, error, message, report
 
 # Each sub-command's module has add_parser(sub), which builds its parser and
 # sets func; a new sub-command is one module and one entry here.
-COMMANDS = (cmd_info, cmd_convert, cmd_plot, cmd_synth, cmd_dataset, cmd_record, cmd_demo)
+COMMANDS = (cmd_info, cmd_convert, cmd_plot, cmd_view, cmd_synth, cmd_dataset, cmd_record, cmd_demo)
 
 
 EPILOG = """\

@@ -96,6 +96,9 @@ def count_arg(text: str) -> int:
 # -- options shared by several sub-commands ------------------------------------------
 
 
+START_HELP = "the first sample: a sample number or a time such as 1.5s, 20ms, 100us (default 0)"
+
+
 def add_input_args(p: argparse.ArgumentParser) -> None:
     """What the input holds, for inputs whose files do not say (or say wrongly)."""
     g = p.add_argument_group(

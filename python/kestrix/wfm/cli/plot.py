@@ -1,4 +1,11 @@
-"""Power spectral density and spectrogram of a capture, drawn headless."""
+"""Power spectral density and spectrogram of a capture, drawn headless.
+
+Both come from the spectrogram rows of ``kestrix.wfm.dsp`` over every
+sample of the range: the spectrogram shows each row's max-hold, so a burst
+shorter than a row still shows, and the PSD is the mean of every frame
+with the max-hold over the range beside it. Annotations are drawn as boxes
+(across the band where they state no edges), capture segments as lines.
+"""
 
 from __future__ import annotations
 
@@ -11,35 +18,10 @@ from typing import Any
 import numpy as np
 
 from ..base.errors import MissingExtra
+from ..dsp import Spectrogram, spectrogram_rows
 from ..io.reader import Capture
 
-MAX_FRAMES = 512  # spectrogram columns; frames are spread over long captures
-
-
-def spectra(cap: Capture, nfft: int = 1024, max_frames: int = MAX_FRAMES,
-            progress: Callable[[int, int], None] | None = None) -> tuple[np.ndarray, np.ndarray]:
-    """Frame starts and their periodograms (|FFT|^2 of Hann-windowed frames,
-    shifted so that frequency increases from -fs/2), shape (frames, nfft).
-    ``progress`` is called with the frames done and their total."""
-    n = cap.sample_count
-    if n < 2:
-        raise ValueError(f"{cap.path}: {n} samples are too few to plot")
-    nfft = min(nfft, 1 << (n.bit_length() - 1))
-    count = n // nfft
-    starts = np.arange(count) * nfft
-    if count > max_frames:
-        starts = np.linspace(0, n - nfft, max_frames).astype(np.int64)
-    win = np.hanning(nfft).astype(np.float32)
-    out = np.empty((len(starts), nfft), np.float64)
-    for i, s in enumerate(starts):
-        x = cap.read(int(s), nfft)
-        x = np.where(np.isfinite(x), x, 0)
-        out[i] = np.abs(np.fft.fftshift(np.fft.fft(x * win))) ** 2
-        if progress is not None:
-            progress(i + 1, len(starts))
-    # scale to power per hertz (per cycle/sample when no rate is stated)
-    out /= float(np.sum(win.astype(np.float64) ** 2)) * (cap.fs or 1.0)
-    return starts, out
+MAX_ROWS = 512  # spectrogram rows; each covers its share of the range whole
 
 
 def image_format(path: str) -> str:
@@ -54,9 +36,24 @@ def image_format(path: str) -> str:
     return suffix
 
 
-def plot_capture(cap: Capture, path: str, nfft: int = 1024,
-                 progress: Callable[[int, int], None] | None = None) -> None:
-    """Write an image: power spectral density above, spectrogram below.
+def rows_of(cap: Capture, start: int, count: int, nfft: int,
+            progress: Callable[[int, int], None] | None = None) -> Spectrogram:
+    """Spectrogram rows of samples [start, start + count), every sample in a
+    frame; ``progress`` is called with the rows done and their total."""
+    if count < 2:
+        raise ValueError(f"{cap.path}: {count} samples are too few to plot")
+    nfft = min(nfft, 1 << (count.bit_length() - 1))
+    sg, rows = spectrogram_rows(cap, start, count, max(1, min(MAX_ROWS, count // nfft)), nfft)
+    for i in rows:
+        if progress is not None:
+            progress(i + 1, sg.rows)
+    return sg
+
+
+def plot_capture(cap: Capture, path: str, nfft: int = 1024, start: int = 0, count: int | None = None,
+                 progress: Callable[[int, int], None] | None = None) -> int:
+    """Write an image: power spectral density above, spectrogram below, of
+    samples [start, start + count) (to the end when count is None).
 
     Axes are in Hz (absolute when the centre frequency is known) and seconds
     (samples when the rate is not known).
@@ -69,8 +66,15 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024,
         The image to write; its suffix names the format (.png, .svg, .pdf, ...).
     nfft : int
         FFT length of both plots.
+    start, count : int
+        The range drawn.
     progress : callable, optional
-        Called with the spectrogram frames done and their total.
+        Called with the spectrogram rows done and their total.
+
+    Returns
+    -------
+    int
+        The samples drawn.
 
     Raises
     ------
@@ -88,9 +92,11 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024,
     except ImportError:
         raise MissingExtra("plotting", "plot") from None
     fmt = image_format(path)
+    start = max(0, min(start, cap.sample_count))
+    count = cap.sample_count - start if count is None else max(0, min(count, cap.sample_count - start))
     try:
         with np.errstate(all="ignore"):
-            fig = _figure(cap, nfft, Figure, FigureCanvasAgg, progress)
+            fig = figure(cap, start, count, nfft, Figure, FigureCanvasAgg, progress)
     except (ValueError, ArithmeticError, OverflowError) as e:
         if str(e).startswith(cap.path):
             raise
@@ -110,72 +116,97 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024,
     finally:
         if os.path.exists(tmp):
             os.unlink(tmp)
+    return count
 
 
-def _axis_problem(f_axis: np.ndarray, t_end: float) -> str | None:
-    if t_end < 0:
-        return "the sample rate is negative"
+def _axis_problem(f_axis: np.ndarray, t_span: float) -> str | None:
     if not (np.all(np.isfinite(f_axis)) and np.all(np.diff(f_axis) > 0)):
         return "its frequencies cannot be told apart on an axis"
-    if not (math.isfinite(t_end) and t_end > 1e-300):
+    if not (math.isfinite(t_span) and t_span > 1e-300):
         return "its duration cannot be drawn on an axis"
     return None
 
 
-def _figure(cap: Capture, nfft: int, Figure: Any, FigureCanvasAgg: Any,
-            progress: Callable[[int, int], None] | None = None) -> Any:
-    starts, power = spectra(cap, nfft, progress=progress)
-    nfft = power.shape[1]
+def _units(cap: Capture, nfft: int) -> tuple[np.ndarray, float, str]:
+    """Bin frequencies in display units, the scale (Hz per unit) and the unit."""
     fs = cap.fs
+    if fs is not None and fs < 0:
+        raise ValueError(f"{cap.path}: cannot plot at {fs:g} Hz: the sample rate is negative")
     freqs = np.fft.fftshift(np.fft.fftfreq(nfft, d=1.0 / fs if fs else 1.0))
     if fs and cap.fc:
         freqs = freqs + cap.fc
-    fscale, funit = 1.0, "cycles/sample"
-    if fs:
-        top = float(np.max(np.abs(freqs)))
-        fscale, funit = next(((s, u) for s, u in ((1e9, "GHz"), (1e6, "MHz"), (1e3, "kHz")) if top >= s), (1.0, "Hz"))
-    f_axis = freqs / fscale
-    tunit = "s" if fs else "samples"
-    t_end = cap.sample_count / fs if fs else float(cap.sample_count)
-    problem = _axis_problem(f_axis, t_end)
+    if not fs:
+        return freqs, 1.0, "cycles/sample"
+    top = float(np.max(np.abs(freqs)))
+    scale, unit = next(((s, u) for s, u in ((1e9, "GHz"), (1e6, "MHz"), (1e3, "kHz")) if top >= s), (1.0, "Hz"))
+    return freqs / scale, scale, unit
+
+
+def figure(cap: Capture, start: int, count: int, nfft: int, Figure: Any, FigureCanvasAgg: Any,
+           progress: Callable[[int, int], None] | None = None) -> Any:
+    """The matplotlib figure of samples [start, start + count)."""
+    sg = rows_of(cap, start, count, nfft, progress)
+    f_axis, fscale, funit = _units(cap, sg.nfft)
+    fs = cap.fs
+    tdiv = fs if fs else 1.0
+    t0, t1 = start / tdiv, (start + count) / tdiv
+    problem = _axis_problem(f_axis, t1 - t0)
     if problem:
         rate = f" at {fs:g} Hz" if fs else ""
         raise ValueError(f"{cap.path}: cannot plot{rate}: {problem}")
 
-    floor = 1e-20
-    psd_db = 10 * np.log10(np.maximum(power.mean(axis=0), floor))
-    power_db = 10 * np.log10(np.maximum(power, floor))
-    finite = power_db[power_db > 10 * np.log10(floor)]
+    weights = sg.frames / max(int(sg.frames.sum()), 1)
+    mean_db = 10 * np.log10(np.maximum((10 ** (sg.mean_db.astype(np.float64) / 10) * weights[:, None]).sum(axis=0), 1e-20))
+    max_db = sg.max_db.max(axis=0)
+    finite = sg.max_db[np.isfinite(sg.max_db)]
     vmax = float(np.max(finite)) if finite.size else 0.0
     vmin = max(float(np.percentile(finite, 5)) if finite.size else vmax - 100, vmax - 120)
 
     fig = Figure(figsize=(10, 8), layout="constrained")
     FigureCanvasAgg(fig)
     ax1, ax2 = fig.subplots(2, 1, height_ratios=(1, 2))
-    ax1.plot(f_axis, psd_db, linewidth=0.8)
+    ax1.plot(f_axis, mean_db, linewidth=0.8, label="mean")
+    ax1.plot(f_axis, max_db, linewidth=0.6, label="max-hold", alpha=0.8)
     ax1.set_xlim(f_axis[0], f_axis[-1])
     ax1.set_xlabel(f"frequency ({funit})" + (" absolute" if fs and cap.fc else ""))
-    ax1.set_ylabel("PSD (dBFS/Hz)" if fs else "PSD (dBFS per cycle/sample)")
+    ax1.set_ylabel(f"power (dBFS per bin of {sg.nfft})")
     ax1.grid(True, alpha=0.3)
+    ax1.legend(loc="upper right", fontsize="small")
     title = f"{os.path.basename(cap.meta_path or cap.header_path or cap.path)}: {cap.container}"
-    title += f" {cap.sample_type}, {cap.sample_count} samples"
+    title += f" {cap.sample_type}, samples {start}..{start + count - 1} of {cap.sample_count}"
     if fs:
         title += f" at {fs:g} Hz"
     if cap.datetime:
         title += f", start {cap.datetime}"
-    ax1.set_title(title)
-    half = (f_axis[1] - f_axis[0]) / 2 if nfft > 1 else 0.5
-    im = ax2.imshow(
-        power_db,
-        aspect="auto",
-        origin="lower",
-        interpolation="nearest",
-        extent=(f_axis[0] - half, f_axis[-1] + half, 0.0, t_end),
-        vmin=vmin,
-        vmax=vmax,
-        cmap="viridis",
-    )
+    ax1.set_title(title, fontsize="medium")
+    half = (f_axis[1] - f_axis[0]) / 2 if sg.nfft > 1 else 0.5
+    im = ax2.imshow(sg.max_db, aspect="auto", origin="lower", interpolation="nearest",
+                    extent=(f_axis[0] - half, f_axis[-1] + half, t0, t1), vmin=vmin, vmax=vmax, cmap="viridis")
     ax2.set_xlabel(f"frequency ({funit})")
-    ax2.set_ylabel(f"time ({tunit})")
-    fig.colorbar(im, ax=ax2, label="dBFS/Hz" if fs else "dBFS")
+    ax2.set_ylabel("time (s)" if fs else "time (samples)")
+    fig.colorbar(im, ax=ax2, label="max-hold per row (dBFS per bin)")
+    _marks(ax2, cap, start, count, (f_axis[0] - half, f_axis[-1] + half), fscale, tdiv)
     return fig
+
+
+def _marks(ax: Any, cap: Capture, start: int, count: int, band: tuple[float, float], fscale: float, tdiv: float) -> None:
+    """Annotations as boxes with their labels, capture segments as lines."""
+    from matplotlib.patches import Rectangle
+
+    end = start + count
+    for seg in cap.captures[1:]:
+        s = seg.get("core:sample_start")
+        if isinstance(s, int) and start < s < end:
+            ax.axhline(s / tdiv, color="magenta", linestyle="--", linewidth=0.8)
+    for a in cap.annotations:
+        s, n = a.get("core:sample_start"), a.get("core:sample_count", 0)
+        if not isinstance(s, int) or not isinstance(n, int) or s >= end or s + n <= start:
+            continue
+        lo, hi = a.get("core:freq_lower_edge"), a.get("core:freq_upper_edge")
+        x0, x1 = band
+        if cap.fs and isinstance(lo, (int, float)) and isinstance(hi, (int, float)):
+            x0, x1 = lo / fscale, hi / fscale
+        ax.add_patch(Rectangle((x0, s / tdiv), x1 - x0, max(n, 1) / tdiv, fill=False, edgecolor="red", linewidth=1))
+        label = a.get("core:label")
+        if isinstance(label, str) and label:
+            ax.text(x0, (s + n) / tdiv, label, color="red", fontsize="small", va="bottom", clip_on=True)
