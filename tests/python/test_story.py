@@ -262,7 +262,8 @@ def test_crash_loop_keeps_every_sample_and_every_checkpointed_item(tmp_path):
         lines = child.stdout.read().splitlines()
         child.wait()
         child.stdout.close()
-        done = [line.split() for line in lines if line.startswith("done")]
+        # the kill may cut the last line short: only whole "done B K" lines count
+        done = [f for f in (line.split() for line in lines) if len(f) == 3 and f[0] == "done"]
         blocks, written = (int(done[-1][1]), int(done[-1][2])) if done else (0, 0)
 
         with warnings.catch_warnings():
