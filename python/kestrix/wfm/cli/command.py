@@ -256,7 +256,7 @@ def cmd_synth(args: argparse.Namespace) -> int:
     if exists and not args.force:
         raise UsageError(f"{exists[0]} exists (use --force to replace it)")
     with _sigterm_as_interrupt():
-        r = synth.synthesize(plan, out, index=args.index)
+        r = synth.synthesize(plan, out, index=args.index, force=args.force)
     peak = f"{r.peak_dbfs:.2f} dBFS" if math.isfinite(r.peak_dbfs) else "-inf dBFS"
     print(f"{r.path}: capture {args.index} of {args.plan}: {r.samples} samples, {r.annotations} annotations;"
           f" peak {peak}; clipped: {'yes' if r.clipped else 'no'}")

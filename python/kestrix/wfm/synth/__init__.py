@@ -45,7 +45,8 @@ import numpy as np
 
 from . import clib as _clib
 from ..base.facts import ARCHIVE_SUFFIX, DATA_SUFFIX, META_SUFFIX, WIRE_TYPES
-from .plan import MODULATED, Plan, PlanError, Segment, Signal, load, parse, resolve
+from .plan import MAX_PN_POLYS, MODULATED, Plan, PlanError, Segment, Signal, load, parse, resolve
+from ..io.files import METADATA_LIMIT
 from ..io.staging import Staging
 
 __all__ = [
@@ -212,7 +213,7 @@ def _cycles(freq: float, fs: float) -> int:
 # -- symbol sequences ---------------------------------------------------------------
 
 
-@functools.cache
+@functools.lru_cache(maxsize=MAX_PN_POLYS)
 def pn_chips(poly: int) -> np.ndarray | None:
     """The maximal-length sequence of a generator polynomial as +1/-1 chips,
     or None when the polynomial does not give one.  With m the degree,
@@ -233,7 +234,7 @@ def pn_chips(poly: int) -> np.ndarray | None:
     return 1 - 2 * np.frombuffer(bytes(out), dtype=np.uint8).astype(_F32)
 
 
-@functools.cache
+@functools.lru_cache(maxsize=16)
 def rrc_taps(sps: int) -> np.ndarray:
     """Root-raised-cosine pulse, rolloff 0.35, over +-4 symbols, as a
     (2*4 + 1, sps) polyphase table: row m + 4, column p holds h(m*sps + p).
@@ -452,6 +453,18 @@ class _Capture:
         code = list(WIRE_TYPES).index(cap.sample_type)
         return _clib.meta_json(code, cap.endian == "be", self.records, self.plan.fs, cap.fc, cap.t0)
 
+    def readable_metadata(self) -> bytes:
+        """The metadata document, refused (PlanError) where the reader
+        would refuse it or it would leave out what the plan states."""
+        doc = self.metadata()
+        if len(doc) > METADATA_LIMIT:
+            raise PlanError(self.plan.name, "segment", f"the metadata document would be {len(doc)} bytes,"
+                            f" over the reader's {METADATA_LIMIT >> 20} MiB limit")
+        if self.plan.capture.t0 and b'"core:datetime"' not in doc:
+            raise PlanError(self.plan.name, "capture.t0",
+                            f"{self.plan.capture.t0:g} s cannot be stated as a date")
+        return doc
+
     def render(self, span: _clib.Span, a: int, b: int) -> np.ndarray:
         """Samples a..b-1 of a span (counted from the span's start) as pairs."""
         i = span.segment
@@ -511,20 +524,44 @@ def output_path(path: str | os.PathLike[str], file_type: str) -> str:
     return out if out.endswith(DATA_SUFFIX) else out + DATA_SUFFIX
 
 
-def _remove(*paths: str | None) -> None:
-    for p in paths:
-        if p:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(p)
-
-
 def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str], *, index: int = 0,
-               chunk: int = CHUNK) -> Result:
+               chunk: int = CHUNK, force: bool = True, sweep: bool = True) -> Result:
     """Renders capture `index` of a plan to `path` in the plan's container.
 
-    The data and metadata are written under temporary names in the target
-    folder and renamed when complete, the metadata file last, so an existing
-    metadata file always describes a complete capture."""
+    Parameters
+    ----------
+    plan : Plan, str or path
+        The plan, or its TOML file.
+    path : str or path
+        The output; a SigMF output always ends in ``.sigmf-data``.
+    index : int
+        The capture index, 0 .. 2^32 - 1.
+    chunk : int
+        Samples per block rendered at a time.
+    force : bool
+        Replace an existing output; when False, an existing one is
+        FileExistsError.
+    sweep : bool
+        Remove temporary files that dead writers of this output left.
+
+    Returns
+    -------
+    Result
+
+    Raises
+    ------
+    PlanError
+        The plan cannot be rendered, or its metadata would be refused by
+        the reader.
+    FileExistsError
+        The output exists (without `force`) or another writer holds it.
+
+    Notes
+    -----
+    The output is staged (``io.staging``): written under temporary names
+    and committed whole, the metadata file last, so a reader finds the old
+    capture, the new one or none.
+    """
     import wfm_writer
 
     p = _as_plan(plan)
@@ -532,7 +569,8 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
     c = _Capture(p, index)
     out = output_path(path, cap.file_type)
     has_meta = cap.file_type != "blue"
-    stage = Staging(out, has_meta)
+    doc = c.readable_metadata() if has_meta else b""
+    stage = Staging(out, has_meta, force=force, sweep_dead=sweep)
     w = None
     try:
         w = wfm_writer.Writer(
@@ -549,16 +587,14 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
         peak, clipped = w.peak_dbfs, w.clipped
         w.close()
         w = None
-        if stage.tmp_meta and stage.meta:
+        if stage.tmp_meta:
             with open(stage.tmp_meta, "wb") as f:
-                f.write(c.metadata())
-            _remove(stage.meta)  # never leave an old description beside new data
-        stage.commit()
+                f.write(doc)
     except BaseException:
         stage.discard(w)
         raise
+    stage.commit()
     n_ann = c.annotations()
     if not has_meta and n_ann:
         warnings.warn(f"{out}: a BLUE file cannot store the plan's {n_ann} annotations", SynthWarning, stacklevel=2)
     return Result(out, stage.meta, c.total, n_ann, peak, clipped)
-
