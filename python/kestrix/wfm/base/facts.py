@@ -15,6 +15,7 @@ WireTypeName = Literal["cf32", "cf64", "ci32", "ci16", "ci8"]
 ContainerName = Literal["raw", "csv", "blue", "sigmf"]
 EndianName = Literal["le", "be"]
 KeywordTypeCode = Literal["A", "B", "I", "L", "T", "X", "F", "D"]
+ByteOrder = Literal["<", ">"]  # NumPy's characters for "le" and "be"
 
 CONTAINERS: tuple[str, ...] = get_args(ContainerName)
 ENDIANS: tuple[str, ...] = get_args(EndianName)
@@ -30,6 +31,11 @@ def is_container(name: object) -> TypeGuard[ContainerName]:
 
 def is_endian(name: object) -> TypeGuard[EndianName]:
     return name in ENDIANS
+
+
+def byte_order(endian: str | None) -> ByteOrder:
+    """NumPy's byte-order character for "le"; ">" for anything else."""
+    return "<" if endian == "le" else ">"
 
 # BLUE timecodes count seconds from 1950-01-01; UNIX time from 1970-01-01.
 J1950_OFFSET = 631152000.0

@@ -1,0 +1,84 @@
+"""Capture segments and annotations cut to a range of samples, and the
+exact start times they state."""
+
+from __future__ import annotations
+
+import math
+import re
+import time
+from fractions import Fraction
+from typing import Any
+
+from ..io.sigmf import parse_datetime
+
+
+def exact_time(text: str) -> Fraction:
+    """A SigMF datetime as exact UNIX seconds."""
+    whole = int(parse_datetime("core:datetime", re.sub(r"\.\d+", "", text, count=1)))
+    m = re.search(r"\.(\d+)", text)
+    frac = Fraction(int(m.group(1)), 10 ** len(m.group(1))) if m else Fraction(0)
+    return Fraction(whole) + frac
+
+
+def time_text(t: Fraction) -> str:
+    """Exact UNIX seconds as SigMF datetime text, truncated to nanoseconds
+    (six digits when they are enough, as the writer writes)."""
+    whole = math.floor(t)
+    ns = math.floor((t - whole) * 10**9)
+    y, mo, d, h, mi, s = time.gmtime(whole)[:6]
+    frac = f"{ns // 1000:06d}" if ns % 1000 == 0 else f"{ns:09d}"
+    return f"{y:04d}-{mo:02d}-{d:02d}T{h:02d}:{mi:02d}:{s:02d}.{frac}Z"
+
+
+def is_index(v: Any) -> bool:
+    return isinstance(v, int) and not isinstance(v, bool) and v >= 0
+
+
+def cut_captures(captures: list[dict[str, Any]], first: int, end: int, fs: float) -> list[dict[str, Any]]:
+    """Capture segments of the samples [first, end), renumbered from 0; the
+    segment the range starts in has its datetime and global index moved to
+    the first sample."""
+    starts = [c.get("core:sample_start", 0) for c in captures]
+    valid = [i for i, s0 in enumerate(starts) if is_index(s0)]
+    out: list[dict[str, Any]] = []
+    for j, i in enumerate(valid):
+        c, s0 = captures[i], starts[i]
+        s1 = starts[valid[j + 1]] if j + 1 < len(valid) else math.inf
+        if s0 >= end and not (s0 == first == end) or s1 <= first:
+            continue
+        new = dict(c)
+        skip = max(0, first - s0)
+        new["core:sample_start"] = max(0, s0 - first)
+        if skip:
+            if isinstance(c.get("core:datetime"), str):
+                new["core:datetime"] = time_text(exact_time(c["core:datetime"]) + Fraction(skip) / Fraction(fs))
+            if is_index(c.get("core:global_index")):
+                new["core:global_index"] = c["core:global_index"] + skip
+        out.append(new)
+    return out
+
+
+def cut_annotations(annotations: list[dict[str, Any]], first: int, end: int, whole: bool) -> tuple[list[dict[str, Any]], int]:
+    """Annotations of the samples [first, end), renumbered and clipped to
+    the range; also the count of those without a usable sample_start that a
+    cut had to leave out."""
+    if whole:
+        return [dict(a) for a in annotations], 0
+    out, unusable = [], 0
+    for a in annotations:
+        s, c = a.get("core:sample_start"), a.get("core:sample_count")
+        if not is_index(s) or (c is not None and not is_index(c)):
+            unusable += 1
+            continue
+        assert isinstance(s, int)
+        a_end = s + int(c) if c is not None else None
+        inside = first <= s < end or (s < first and (a_end is None or a_end > first))
+        if not inside:
+            continue
+        new = dict(a)
+        lo = max(s, first)
+        new["core:sample_start"] = lo - first
+        if a_end is not None:
+            new["core:sample_count"] = min(a_end, end) - lo
+        out.append(new)
+    return out, unusable
