@@ -7,7 +7,7 @@ import math
 import re
 import time
 from fractions import Fraction
-from typing import Any
+from typing import Any, TypeGuard
 
 from ..io.sigmf import parse_datetime
 
@@ -18,6 +18,14 @@ def exact_time(text: str) -> Fraction:
     m = re.search(r"\.(\d+)", text)
     frac = Fraction(int(m.group(1)), 10 ** len(m.group(1))) if m else Fraction(0)
     return Fraction(whole) + frac
+
+
+def is_datetime(v: Any) -> TypeGuard[str]:
+    """Whether v is datetime text the reader takes as it stands."""
+    try:
+        return isinstance(v, str) and math.isfinite(parse_datetime("core:datetime", v))
+    except ValueError:
+        return False
 
 
 def time_text(t: Fraction) -> str:
@@ -50,7 +58,7 @@ def cut_captures(captures: list[dict[str, Any]], first: int, end: int, fs: float
         skip = max(0, first - s0)
         new["core:sample_start"] = max(0, s0 - first)
         if skip:
-            if isinstance(c.get("core:datetime"), str):
+            if is_datetime(c.get("core:datetime")):
                 new["core:datetime"] = time_text(exact_time(c["core:datetime"]) + Fraction(skip) / Fraction(fs))
             if is_index(c.get("core:global_index")):
                 new["core:global_index"] = c["core:global_index"] + skip

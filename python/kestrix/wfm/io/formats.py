@@ -23,6 +23,7 @@ from typing import Any, NamedTuple
 import numpy as np
 
 from ..base.facts import ENDIANS, WIRE_TYPES, WireType
+from .files import regular_size
 
 
 def to_unit_scale(values: np.ndarray, wire: WireType, out: np.ndarray | None = None) -> np.ndarray:
@@ -208,7 +209,11 @@ def override(cap: Any, stated: Stated) -> tuple[dict[str, Any], list[str]]:
             said.append(f"the stated byte order {new_order} overrides the file's {cap.endian}")
         if cap.container == "csv" and new_type not in WIRE_TYPES:
             raise ValueError(f"{cap.path}: CSV text holds one of {', '.join(WIRE_TYPES)}, not {new_type}")
-        if cap.container != "csv":
+        if cap.meta_path is not None and cap.recording is None and cap.container in ("raw", "sigmf"):
+            # counted from the data file's length, not the old type's whole samples
+            changes["sample_count"], extra = divmod(regular_size(cap.path) - cap.data_offset, new.sample_bytes)
+            changes["complete"] = not extra
+        elif cap.container != "csv":
             changes["sample_count"] = cap.sample_count * old.sample_bytes // new.sample_bytes
             if cap.declared_count is not None:
                 changes["declared_count"] = cap.declared_count * old.sample_bytes // new.sample_bytes

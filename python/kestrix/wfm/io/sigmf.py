@@ -21,6 +21,9 @@ _DATETIME = re.compile(
     r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(Z|[+-]00:?00)?$"
 )
 
+# a year of any width, as strftime's %Y writes years outside 1000..9999
+_WIDE_YEAR = re.compile(r"^(-?\d{1,11})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?Z$")
+
 
 class SigmfMeta(NamedTuple):
     sample_type: str
@@ -71,6 +74,38 @@ def format_datetime(t0: float) -> str:
     s = math.floor(t0)
     us = int((t0 - s) * 1e6)
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(s)) + f".{us:06d}Z"
+
+
+def _start_time(path: str, text: Any, notes: list[str]) -> float:
+    """core:datetime; a year outside 1000..9999 in the form the writer's C
+    library gives it ("702-06-15T...", "10000-01-01T...") reads as stated,
+    with a note."""
+    m = _WIDE_YEAR.match(text) if isinstance(text, str) else None
+    if m is None or (len(m[1]) == 4 and m[1][0] != "-"):
+        return parse_datetime(path, text)
+    y, mo, d, h, mi, s = (int(g) for g in m.groups()[:6])
+    try:
+        datetime.datetime(2000, mo, d if (mo, d) != (2, 29) or _leap(y) else 0, h, mi, s)
+    except ValueError as e:
+        raise FormatError(path, f"core:datetime {_short(text)} is out of range") from e
+    frac = (m[7] or "")[:18]
+    notes.append(f"core:datetime {_short(text)} has a year outside 1000 to 9999; read as stated")
+    whole = (_days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s)
+    return whole + (int(frac) / 10 ** len(frac) if frac else 0.0)
+
+
+def _leap(y: int) -> bool:
+    return y % 4 == 0 and (y % 100 != 0 or y % 400 == 0)
+
+
+def _days_from_civil(y: int, m: int, d: int) -> int:
+    """Days from 1970-01-01 to a proleptic Gregorian date, any year."""
+    y -= m <= 2
+    era = y // 400
+    yoe = y - era * 400
+    doy = (153 * (m + (-3 if m > 2 else 9)) + 2) // 5 + d - 1
+    doe = yoe * 365 + yoe // 4 - yoe // 100 + doy
+    return era * 146097 + doe - 719468
 
 
 def _number(path: str, obj: dict[str, Any], key: str, notes: list[str]) -> float | None:
@@ -143,12 +178,15 @@ def meta_from_text(path: str, text: bytes) -> SigmfMeta:
         raise FormatError(path, "captures with core:header_bytes are not supported")
     first = captures[0] if captures else {}
     dt = first.get("core:datetime")
+    sha = glob.get("core:sha512")
+    if sha is not None and not isinstance(sha, str):
+        raise FormatError(path, f"core:sha512 {_short(sha)} is not a string of hex digits")
     return SigmfMeta(
         sample_type=sample_type,
         endian=endian,
         fs=_number(path, glob, "core:sample_rate", notes),
         fc=_number(path, first, "core:frequency", notes),
-        t0=parse_datetime(path, dt) if dt is not None else None,
+        t0=_start_time(path, dt, notes) if dt is not None else None,
         annotations=annotations,
         captures=captures,
         global_=glob,

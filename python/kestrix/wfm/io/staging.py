@@ -13,8 +13,8 @@ archive, a plot, a collection) is staged here:
   at most one succeeds.
 * **Temporary names that say their owner.** Data and metadata are written
   as ``.<name>.<host>.<pid>.<token>.part`` (keeping a ``.sigmf-data`` or
-  ``.sigmf-meta`` suffix) in the output's folder, so a rename never
-  crosses file systems. ``sweep`` removes such files whose process on this
+  ``.sigmf-meta`` suffix; a scratch folder adds ``.d``) in the output's
+  folder, so a rename never crosses file systems. ``sweep`` removes such files whose process on this
   host is gone, and never another live writer's.
 * **Commit.** The old metadata file is removed first, then the data is
   renamed into place, then the metadata: a reader finds the old pair, data
@@ -33,6 +33,7 @@ import hashlib
 import os
 import re
 import secrets
+import shutil
 import signal
 import socket
 import threading
@@ -41,7 +42,7 @@ from typing import Any, Protocol
 from ..base.facts import DATA_SUFFIX, sidecar_path
 
 NAME_ROOM = 150  # bytes of the output's own name kept in temporary names (NAME_MAX is 255)
-_PART = re.compile(r"\.(?P<host>[A-Za-z0-9-]{1,32})\.(?P<pid>\d{1,10})\.[0-9a-f]{8}\.part(\.sigmf-(data|meta))?")
+_PART = re.compile(r"\.(?P<host>[A-Za-z0-9-]{1,32})\.(?P<pid>\d{1,10})\.[0-9a-f]{8}\.part(\.sigmf-(data|meta)|\.d)?")
 
 
 class _Destroyable(Protocol):
@@ -86,11 +87,15 @@ def sweep(folder: str, base: str | None = None, *, starting: str = "") -> int:
             m = _PART.fullmatch(entry.name, len(prefix)) if base is not None else _PART.search(entry.name)
             if m is None or m.end() != len(entry.name):
                 continue
-            if m["host"] != host or _alive(int(m["pid"])) or not entry.is_file(follow_symlinks=False):
+            if m["host"] != host or _alive(int(m["pid"])):
                 continue
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(entry.path)
+            if entry.is_dir(follow_symlinks=False) and entry.name.endswith(".d"):
+                shutil.rmtree(entry.path, ignore_errors=True)
                 removed += 1
+            elif entry.is_file(follow_symlinks=False):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(entry.path)
+                    removed += 1
     return removed
 
 
@@ -175,6 +180,17 @@ class Staging:
         self.path = os.path.join(folder, name)
         self.tmp_meta = sidecar_path(self.path) if with_meta else None
 
+    def scratch(self) -> str:
+        """A new folder beside the output, owned like the temporary files
+        (swept with them) and removed by ``commit`` or ``discard``."""
+        os.mkdir(self.path + ".d", 0o700)
+        self.work: str | None = self.path + ".d"
+        return self.path + ".d"
+
+    def _drop_scratch(self) -> None:
+        if getattr(self, "work", None):
+            shutil.rmtree(self.path + ".d", ignore_errors=True)
+
     def commit(self) -> None:
         """Moves the staged files into place (see the module text) and
         releases the lock."""
@@ -189,6 +205,7 @@ class Staging:
         except BaseException:
             self.discard()
             raise
+        self._drop_scratch()
         self.lock.release()
 
     def discard(self, writer: _Destroyable | None = None) -> None:
@@ -200,6 +217,7 @@ class Staging:
             if p:
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(p)
+        self._drop_scratch()
         self.lock.release()
 
     def __enter__(self) -> Staging:
