@@ -19,7 +19,7 @@ from ..io import checksum as _checksum
 from ..io import formats as _formats
 from ..base.facts import CONTAINERS, ENDIANS, WIRE_TYPES, sidecar_path
 from ..io.files import read_head
-from .present import describe, info_text, strict_json
+from .present import describe, info_text, strict_json, visible
 from ..io.sigmf import parse_datetime
 from .._version import __version__
 from ..convert import ConvertError, convert
@@ -393,11 +393,17 @@ def _message(e: BaseException) -> str:
 
 
 def _error(e: BaseException | str) -> None:
-    print(f"{PROG}: {e if isinstance(e, str) else _message(e)}", file=sys.stderr, flush=True)
+    print(visible(f"{PROG}: {e if isinstance(e, str) else _message(e)}"), file=sys.stderr, flush=True)
+
+
+def _max_nfft() -> int:
+    from .plot import MAX_NFFT
+
+    return MAX_NFFT
 
 
 def _warn_line(msg: str) -> None:
-    print(f"{PROG}: warning: {msg}", file=sys.stderr, flush=True)
+    print(visible(f"{PROG}: warning: {msg}"), file=sys.stderr, flush=True)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -413,6 +419,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                 raise UsageError("--block must be at least 1")
             if getattr(args, "nfft", 16) < 16:
                 raise UsageError("--nfft must be at least 16")
+            if getattr(args, "nfft", 16) > _max_nfft():
+                raise UsageError(f"--nfft must be at most {_max_nfft()}")
             return int(args.func(args))
         except UsageError as e:
             _error(f"error: {e}")

@@ -4,19 +4,22 @@ from __future__ import annotations
 
 import math
 import os
-import secrets
 from typing import Any
 
 import numpy as np
 
 from ..io.reader import Capture
+from ..io.staging import Staging
 
 MAX_FRAMES = 512  # spectrogram columns; frames are spread over long captures
+MAX_NFFT = 8192  # the spectrogram holds MAX_FRAMES x nfft float64 values (32 MiB at most)
 
 
 def spectra(cap: Capture, nfft: int = 1024, max_frames: int = MAX_FRAMES) -> tuple[np.ndarray, np.ndarray]:
     """Frame starts and their periodograms (|FFT|^2 of Hann-windowed frames,
     shifted so that frequency increases from -fs/2), shape (frames, nfft)."""
+    if not 16 <= nfft <= MAX_NFFT:
+        raise ValueError(f"nfft {nfft} is outside 16..{MAX_NFFT}")
     n = cap.sample_count
     if n < 2:
         raise ValueError(f"{cap.path}: {n} samples are too few to plot")
@@ -54,20 +57,21 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
             raise
         raise ValueError(f"{cap.path}: cannot plot this capture ({' '.join(str(e).split())})") from None
 
-    # render to a temporary name beside the target, then rename
-    d = os.path.dirname(path) or "."
-    tmp = os.path.join(d, f".{os.path.basename(path)}.{secrets.token_hex(4)}.part")
+    # staged beside the target and committed whole
+    stage = Staging(path, False)
     try:
-        fig.savefig(tmp, format="png", dpi=100)
-        os.replace(tmp, path)
+        fig.savefig(stage.path, format="png", dpi=100)
     except OSError as e:
+        stage.discard()
         # name the file asked for, not the temporary one
         raise OSError(e.errno, e.strerror or str(e), path) from None
     except (ValueError, ArithmeticError) as e:  # drawing happens here, in savefig
+        stage.discard()
         raise ValueError(f"{cap.path}: cannot plot this capture ({' '.join(str(e).split())})") from None
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+    except BaseException:
+        stage.discard()
+        raise
+    stage.commit()
 
 
 def _axis_problem(f_axis: np.ndarray, t_end: float) -> str | None:

@@ -4,6 +4,8 @@ report, long values elided with their sizes."""
 from __future__ import annotations
 
 import math
+import reprlib
+import unicodedata
 from typing import Any
 
 import numpy as np
@@ -132,9 +134,9 @@ def info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     for a in cap.annotations[:shown]:
         start = a.get("core:sample_start", "?")
         count = a.get("core:sample_count", "?")
-        desc = f"  samples {_clip(str(start))}+{_clip(str(count))}"
+        desc = f"  samples {_clip(_shown(start))}+{_clip(_shown(count))}"
         if "core:label" in a:
-            desc += f"  {_clip(str(a['core:label']))}"
+            desc += f"  {_clip(_shown(a['core:label']))}"
         lo, hi = a.get("core:freq_lower_edge"), a.get("core:freq_upper_edge")
         if isinstance(lo, (int, float)) and isinstance(hi, (int, float)):
             desc += f"  {_si(lo, 'Hz')} .. {_si(hi, 'Hz')}"
@@ -142,7 +144,30 @@ def info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     if len(cap.annotations) > shown:
         rows.append(("", f"... and {len(cap.annotations) - shown} more (--json lists them all)"))
     lines += [f"  {k:<12} {v}" for k, v in rows]
-    return "\n".join(lines)
+    return "\n".join(visible(line) for line in lines)
+
+
+MAX_DEPTH = 64  # levels of nested metadata values shown; deeper ones are elided
+_REPR = reprlib.Repr()
+_REPR.maxlevel, _REPR.maxstring, _REPR.maxother = 6, 80, 80
+
+
+def _shown(v: Any) -> str:
+    """A metadata value as text, however deeply it nests."""
+    return v if isinstance(v, str) else _REPR.repr(v)
+
+
+def visible(text: str) -> str:
+    """Text safe on a terminal: control, format and unpaired surrogate
+    characters (escape sequences, bidirectional overrides, undecodable
+    bytes) are shown as Python escapes."""
+    out = []
+    for ch in text:
+        if unicodedata.category(ch) in ("Cc", "Cf", "Cs"):
+            out.append(ch.encode("unicode_escape", "backslashreplace").decode("ascii"))
+        else:
+            out.append(ch)
+    return "".join(out)
 
 
 def _clip(text: str, limit: int = 80) -> str:
@@ -164,12 +189,18 @@ def _value_text(k: Keyword) -> str:
     return f"[{head}, ...] ({count} elements, {nbytes} bytes)"
 
 
-def strict_json(obj: Any) -> Any:
-    """The value with every NaN and infinity replaced by None (JSON null)."""
+def strict_json(obj: Any, depth: int = 0) -> Any:
+    """The value with every NaN and infinity replaced by None (JSON null),
+    and arrays or objects nested more than MAX_DEPTH levels down replaced by
+    a string that says so."""
     if isinstance(obj, float):
         return obj if math.isfinite(obj) else None
+    if isinstance(obj, (dict, list, tuple)) and depth >= MAX_DEPTH:
+        return f"(nested more than {MAX_DEPTH} levels deep; not shown)"
     if isinstance(obj, dict):
-        return {k: strict_json(v) for k, v in obj.items()}
+        return {k: strict_json(v, depth + 1) for k, v in obj.items()}
     if isinstance(obj, (list, tuple)):
-        return [strict_json(v) for v in obj]
+        return [strict_json(v, depth + 1) for v in obj]
+    if isinstance(obj, str):  # JSON text cannot hold unpaired surrogates
+        return obj.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
     return obj
