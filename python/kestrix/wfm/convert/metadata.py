@@ -126,7 +126,7 @@ def _stateable_times(caps: list[dict[str, Any]], notes: list[str]) -> list[dict[
     out, with a note."""
     for i, c in enumerate(caps):
         if "core:datetime" in c and not is_datetime(c["core:datetime"]):
-            notes.append(f"capture segment {i}'s core:datetime {str(c.pop('core:datetime'))[:40]!r}"
+            notes.append(f"capture segment {i}'s core:datetime {json.dumps(c.pop('core:datetime'))[:40]}"
                          " is not a time the output can state; left out")
     return caps
 
