@@ -106,7 +106,10 @@ class Lock:
     def __init__(self, folder: str, name: str, what: str) -> None:
         self.path = os.path.join(folder, f".{_short(name)}.lock")
         while True:
-            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
+            try:
+                fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
+            except OSError as e:  # name the output, not its lock file
+                raise OSError(e.errno, e.strerror, what) from None
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError as e:
