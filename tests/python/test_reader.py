@@ -276,6 +276,19 @@ def test_finished_blue_reads_without_warning(tmp_path):
     assert cap.complete and cap.declared_count == cap.sample_count == 5
 
 
+@pytest.mark.parametrize("make, kwargs", [
+    (lambda p: p.write_bytes(b"\0" * 9), {}),  # ends inside a sample
+    (lambda p: p.write_bytes(b"\0" * 8), {"fs": 1e6}),  # a stated rate overrides the sidecar's
+])
+def test_capture_warnings_point_at_the_caller(tmp_path, make, kwargs):
+    path = tmp_path / "x.cs16"
+    make(path)
+    (tmp_path / "x.cs16.sigmf-meta").write_text(meta_doc("ci16", "le", fs=2e6))
+    with pytest.warns(CaptureWarning) as got:
+        read(path, **kwargs)
+    assert [w.filename for w in got] == [__file__]
+
+
 def test_large_sparse_capture_is_read_not_loaded(tmp_path):
     """A 6 GiB capture: slicing touches only the pages it needs."""
     path = tmp_path / "big.raw"

@@ -34,8 +34,8 @@ def is_endian(name: object) -> TypeGuard[EndianName]:
 
 
 def byte_order(endian: str | None) -> ByteOrder:
-    """NumPy's byte-order character for "le"; ">" for anything else."""
-    return "<" if endian == "le" else ">"
+    """NumPy's byte-order character: ">" for "be", else "<"."""
+    return ">" if endian == "be" else "<"
 
 # BLUE timecodes count seconds from 1950-01-01; UNIX time from 1970-01-01.
 J1950_OFFSET = 631152000.0
@@ -64,9 +64,7 @@ class WireType(NamedTuple):
 
     def component_dtype(self, endian: str | None) -> np.dtype:
         kind = "i" if self.is_integer else "f"
-        order = ">" if endian == "be" else "<"
-        if self.component_bytes == 1:
-            order = "|"
+        order = "|" if self.component_bytes == 1 else byte_order(endian)
         return np.dtype(f"{order}{kind}{self.component_bytes}")
 
 
@@ -78,6 +76,15 @@ WIRE_TYPES: dict[str, WireType] = {
     "ci8": WireType("ci8", "CB", 1, 127),
 }
 BLUE_FORMATS = {w.blue_format: w for w in WIRE_TYPES.values()}
+
+
+def sigmf_data_path(out: str) -> str:
+    """The data file a SigMF output named ``out`` writes: the recording's
+    name with ".sigmf-data", whichever SigMF suffix ``out`` has."""
+    for suffix in (META_SUFFIX, ARCHIVE_SUFFIX):
+        if out.endswith(suffix):
+            return out[: -len(suffix)] + DATA_SUFFIX
+    return out if out.endswith(DATA_SUFFIX) else out + DATA_SUFFIX
 
 
 def sidecar_path(data_path: str | os.PathLike[str]) -> str:

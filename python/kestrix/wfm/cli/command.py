@@ -15,15 +15,14 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NoReturn
 
 from ..io import archive as _archive
-from ..io import checksum as _checksum
 from ..io import formats as _formats
 from ..base.facts import CONTAINERS, ENDIANS, WIRE_TYPES, sidecar_path
 from ..io.files import read_head
 from .present import describe, info_text, strict_json, visible
-from ..io.sigmf import parse_datetime
+from ..base.times import parse_datetime
 from .._version import __version__
 from ..convert import ConvertError, convert
-from ..io.reader import DEFAULT_BLOCK, Capture, read
+from ..io.reader import DEFAULT_BLOCK, Capture, read, verify_sha512
 
 PROG = "wfm"
 
@@ -84,7 +83,7 @@ def cmd_info(args: argparse.Namespace) -> int:
             cap = _read_input(path, args)
             prog = _Progress(sys.stderr) if show else None
             if args.verify and cap.sha512:  # a stated checksum is checked unless --no-verify
-                _checksum.verify(cap, strict=False, progress=prog.phase("checking sha512") if prog else None)
+                verify_sha512(cap, strict=False, progress=prog.phase("checking sha512") if prog else None)
             d = describe(cap, peak=False)
             if args.peak:
                 p = cap.peak_dbfs(prog.counter("finding peak", cap.sample_count) if prog else None)

@@ -10,7 +10,8 @@ from typing import Any
 
 from ..io.reader import Capture
 from .keywords import BLUE_KEYWORDS_KEY, BLUE_NAMESPACE, Keywords, keywords_json
-from .segments import exact_time, is_datetime, is_index, time_text
+from ..base.times import exact_time, is_datetime, time_text
+from .segments import is_index
 
 # Keys of "global" that the writer states itself, and keys that describe the
 # source's data file rather than the samples.

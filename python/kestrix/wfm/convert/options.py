@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import calendar
 import math
 import re
 from dataclasses import dataclass
@@ -11,13 +10,9 @@ from fractions import Fraction
 import numpy as np
 
 from ..base.facts import ARCHIVE_SUFFIX, DATA_SUFFIX, META_SUFFIX
+from ..base.times import WRITE_YEARS
 from ..io.reader import DEFAULT_BLOCK
 from .result import ConvertError, Progress
-
-# The first and the last start times a four-digit year can write.
-T0_MIN = calendar.timegm((1000, 1, 1, 0, 0, 0))
-T0_END = calendar.timegm((9999, 12, 31, 23, 59, 59)) + 1
-
 
 @dataclass(frozen=True)
 class Options:
@@ -96,6 +91,6 @@ def guard_number(name: str, value: float, origin: str, *, positive: bool = False
 def guard_t0(t0: float, origin: str) -> None:
     if not math.isfinite(t0):
         raise ConvertError(f"start time {t0} ({origin}) is not a finite number")
-    if not T0_MIN <= t0 < T0_END:
-        hint = " (milliseconds given as seconds?)" if abs(t0) >= T0_END else ""
-        raise ConvertError(f"start time {t0:.17g} ({origin}) is outside the years 1000 to 9999{hint}")
+    if t0 not in WRITE_YEARS:
+        hint = " (milliseconds given as seconds?)" if abs(t0) >= WRITE_YEARS.end else ""
+        raise ConvertError(f"start time {t0:.17g} ({origin}) is outside {WRITE_YEARS}{hint}")

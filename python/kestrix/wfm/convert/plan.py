@@ -9,8 +9,6 @@ from typing import Any
 
 from ..base.facts import (
     CONTAINERS,
-    DATA_SUFFIX,
-    META_SUFFIX,
     WIRE_TYPES,
     ContainerName,
     EndianName,
@@ -19,9 +17,11 @@ from ..base.facts import (
     is_endian,
     is_wire_type,
     sidecar_path,
+    sigmf_data_path,
 )
 from ..io.reader import Capture
-from .segments import cut_captures, exact_time, is_datetime
+from ..base.times import exact_time, is_datetime
+from .segments import cut_captures
 from .options import Options, container_for, guard_number, guard_t0, parse_position
 from .result import ConvertError
 
@@ -64,15 +64,6 @@ class Plan:
         return self.first == 0 and self.end == self.source.sample_count
 
 
-def output_name(out: str, container: str) -> str:
-    """A SigMF output is named for its data file."""
-    if container != "sigmf":
-        return out
-    if out.endswith(META_SUFFIX):
-        return out[: -len(META_SUFFIX)] + DATA_SUFFIX
-    return out if out.endswith(DATA_SUFFIX) else out + DATA_SUFFIX
-
-
 def make_plan(cap: Capture, name: str, out: str, opts: Options) -> Plan:
     """Checks the options in the order a user meets them: the target, the
     rate and range, then the frequency and start time."""
@@ -109,7 +100,7 @@ def _target(cap: Capture, out: str, opts: Options) -> Target:
     endian = opts.endian or cap.endian or "le"
     if not is_endian(endian):
         raise ConvertError(f"unknown byte order {endian!r} (le or be)")
-    return Target(output_name(out, container), container, sample_type, endian)
+    return Target(sigmf_data_path(out) if container == "sigmf" else out, container, sample_type, endian)
 
 
 def _rate(cap: Capture, name: str, opts: Options) -> float:

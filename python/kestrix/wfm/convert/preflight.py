@@ -5,7 +5,7 @@ from __future__ import annotations
 import dataclasses
 import os
 
-from ..io.checksum import matches
+from ..io.reader import sha512_matches
 from .options import Options
 from .plan import Plan
 from .result import ConvertError
@@ -60,7 +60,7 @@ def check_source_digest(plan: Plan, name: str, opts: Options) -> tuple[Plan, lis
     the output cannot pass for one of the source."""
     if plan.source.sha512 is None:
         return plan, []
-    if matches(plan.source):
+    if sha512_matches(plan.source):
         return plan, []
     what = f"{name}: the data do not match the core:sha512 its metadata states"
     if opts.strict:

@@ -4,38 +4,10 @@ exact start times they state."""
 from __future__ import annotations
 
 import math
-import re
-import time
 from fractions import Fraction
-from typing import Any, TypeGuard
+from typing import Any
 
-from ..io.sigmf import parse_datetime
-
-
-def exact_time(text: str) -> Fraction:
-    """A SigMF datetime as exact UNIX seconds."""
-    whole = int(parse_datetime("core:datetime", re.sub(r"\.\d+", "", text, count=1)))
-    m = re.search(r"\.(\d+)", text)
-    frac = Fraction(int(m.group(1)), 10 ** len(m.group(1))) if m else Fraction(0)
-    return Fraction(whole) + frac
-
-
-def is_datetime(v: Any) -> TypeGuard[str]:
-    """Whether v is datetime text the reader takes as it stands."""
-    try:
-        return isinstance(v, str) and math.isfinite(parse_datetime("core:datetime", v))
-    except ValueError:
-        return False
-
-
-def time_text(t: Fraction) -> str:
-    """Exact UNIX seconds as SigMF datetime text, truncated to nanoseconds
-    (six digits when they are enough, as the writer writes)."""
-    whole = math.floor(t)
-    ns = math.floor((t - whole) * 10**9)
-    y, mo, d, h, mi, s = time.gmtime(whole)[:6]
-    frac = f"{ns // 1000:06d}" if ns % 1000 == 0 else f"{ns:09d}"
-    return f"{y:04d}-{mo:02d}-{d:02d}T{h:02d}:{mi:02d}:{s:02d}.{frac}Z"
+from ..base.times import exact_time, is_datetime, time_text
 
 
 def is_index(v: Any) -> bool:

@@ -118,5 +118,5 @@ def write_staged(plan: Plan, headroom: float, exact: bool, carried: Carried, res
         result.changed, result.largest_change = loss.changed, loss.largest
         scale = "LSB" if cap.wire.is_integer else "at unit scale"
         notes.append(f"{cap.sample_type} values pass through complex64 here: {loss.changed} of"
-                     f" {cap._width * plan.count} components changed, by up to {loss.largest:.3g} {scale}")
+                     f" {cap.components * plan.count} components changed, by up to {loss.largest:.3g} {scale}")
     return notes

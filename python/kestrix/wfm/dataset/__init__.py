@@ -27,12 +27,13 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
-from ..base.facts import META_SUFFIX, WIRE_TYPES, sidecar_path
+from ..base.facts import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
 from ..io.reader import read
 from ..io.staging import Lock, Staging, sweep
-from ..synth import Plan, SynthWarning, _as_plan, metadata, spans, synthesize
+from ..synth import Plan, SynthWarning, metadata, spans, synthesize
+from ..synth.plan import as_plan
 
-SUFFIX = {"sigmf": ".sigmf-data", "raw": ".raw", "csv": ".csv", "blue": ".blue"}
+SUFFIX = {"sigmf": DATA_SUFFIX, "raw": ".raw", "csv": ".csv", "blue": ".blue"}
 COLLECTION_SUFFIX = ".sigmf-collection"
 EXTRA = "kestrix-wfm[dask]"
 WINDOW = 64  # captures submitted to a Dask cluster at a time
@@ -259,7 +260,7 @@ def render_dataset(
     ValueError
         The directory holds captures of another plan.
     """
-    p = _as_plan(plan)
+    p = as_plan(plan)
     if count < 0 or count > 1 << 32:
         raise ValueError(f"count {count} is outside 0..{1 << 32}")
     if workers < 1:

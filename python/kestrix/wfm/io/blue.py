@@ -19,6 +19,7 @@ from ..base.facts import (
     KEYWORD_TYPES,
     KEYWORDS_FIELD,
     WireType,
+    byte_order,
 )
 from ..base.facts import BlueField as F
 from .files import EXT_HEADER_LIMIT, open_regular, read_upto, regular_size, shrank
@@ -127,7 +128,7 @@ class RawRecord(NamedTuple):
 def ext_records(path: str, buf: bytes, endian: str) -> list[RawRecord]:
     """The extended header's keyword records with their values as bytes,
     records of unknown types included."""
-    return _walk(path, buf, "<" if endian == "le" else ">")
+    return _walk(path, buf, byte_order(endian))
 
 
 def _walk(path: str, buf: bytes, o: str) -> list[RawRecord]:
@@ -156,7 +157,7 @@ def _walk(path: str, buf: bytes, o: str) -> list[RawRecord]:
 
 def ext_keywords(path: str, buf: bytes, endian: str) -> list[Keyword]:
     """Walk the extended header's keyword records."""
-    o = "<" if endian == "le" else ">"
+    o = byte_order(endian)
     out = []
     for rec in _walk(path, buf, o):
         dt = KEYWORD_TYPES.get(rec.type)
@@ -208,7 +209,7 @@ def write_keywords(path: str, main: bytes, records: list[RawRecord]) -> None:
         raise FormatError(path, f"main-header keywords of {len(main)} bytes exceed the {KEYWORDS_FIELD}-byte field")
     with open(path, "r+b") as f:
         h = parse_header(path, f.read(HEADER_BYTES))
-        o = "<" if h.endian == "le" else ">"
+        o = byte_order(h.endian)
         data_end = int(h.data_start + h.data_size)
         ext = b"".join(encode_record(r, o) for r in records)
         ext_at = -(-data_end // HEADER_BYTES) * HEADER_BYTES if ext else 0

@@ -15,7 +15,7 @@ from . import formats as _formats
 from .blue import Keyword
 from .files import open_regular, pread_into, shrank
 from .formats import Format, decode
-from .sigmf import format_datetime
+from ..base.times import format_datetime
 
 DEFAULT_BLOCK = 1 << 18  # samples per streamed block
 
@@ -102,7 +102,7 @@ class Capture:
         return fmt
 
     @property
-    def _width(self) -> int:
+    def components(self) -> int:
         """Stored components per sample: 2 (I, Q), or 1 for a real type."""
         return self.wire.sample_bytes // self.wire.component_bytes
 
@@ -177,7 +177,7 @@ class Capture:
 
     def _rows(self, f: Any, start: int, n: int) -> np.ndarray:
         """Stored values of samples [start, start + n) from an open data file."""
-        out = np.empty((n, self._width), self.dtype)
+        out = np.empty((n, self.components), self.dtype)
         bps = self.wire.sample_bytes
         got = pread_into(f, self.data_offset + start * bps, out.data.cast("B"))
         if got != n * bps:
@@ -254,7 +254,7 @@ class StoredValues:
     def __init__(self, cap: Capture) -> None:
         self._cap = cap
         self.dtype = cap.dtype
-        self.shape = (cap.sample_count, cap._width)
+        self.shape = (cap.sample_count, cap.components)
 
     def __len__(self) -> int:
         return self.shape[0]

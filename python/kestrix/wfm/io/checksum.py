@@ -5,9 +5,7 @@ from __future__ import annotations
 import hashlib
 import os
 from collections.abc import Callable
-from typing import Any
 
-from ..base.errors import FormatError, warn
 from .files import open_regular, pread_into, shrank
 
 BLOCK = 1 << 22
@@ -34,36 +32,6 @@ def digest(path: str, offset: int = 0, size: int | None = None,
             if progress is not None:
                 progress(done, total)
     return h.hexdigest()
-
-
-def _check(cap: Any, progress: Callable[[int, int], None] | None) -> str | None:
-    """The data's digest (None when no digest is stated), the outcome
-    recorded in ``cap.verified``."""
-    if cap.sha512 is None:
-        return None
-    offset, size = cap.data_extent or (0, None)
-    got = digest(cap.path, offset, size, progress)
-    cap.verified = got == cap.sha512.strip().lower()
-    return got
-
-
-def matches(cap: Any, progress: Callable[[int, int], None] | None = None) -> bool | None:
-    """Whether the data match the stated core:sha512 (None: none stated)."""
-    return None if _check(cap, progress) is None else bool(cap.verified)
-
-
-def verify(cap: Any, strict: bool, progress: Callable[[int, int], None] | None = None) -> None:
-    """Compares the data with the stated core:sha512 and records the outcome
-    in ``cap.verified``; a mismatch raises FormatError when ``strict``, else
-    warns."""
-    got = _check(cap, progress)
-    if got is None or cap.verified:
-        return
-    where = f"recording {cap.recording}" if cap.recording else "the data"
-    msg = f"{where} does not match its core:sha512 (computed {got[:16]}..., stated {cap.sha512[:16]}...)"
-    if strict:
-        raise FormatError(cap.path, msg)
-    warn(f"{cap.path}: {msg}")
 
 
 class Follower:

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import Any, BinaryIO, NamedTuple
 
 import numpy as np
 
@@ -86,37 +86,35 @@ def count_lines(path: str) -> tuple[int, bool]:
     return n, True
 
 
-def chunks(
-path: str, wire: Format, dt: np.dtype, total: int, start: int, count: int, size: int = 1 << 20
-) -> Iterator[np.ndarray]:
-    """Parse the CSV lines [start, start + count) as (n, 2) arrays, in
-    time and memory linear in the text (lines are at most FIELD_LIMIT
-    bytes a field; a longer one is a FormatError naming it)."""
-    conv: Callable[[bytes], Any] = int if wire.is_integer else float
-    parse_dt = np.int64 if wire.is_integer else np.float64
+class _Lines(NamedTuple):
+    """Whole CSV lines: ``body`` starts at line index ``first``; ``after``
+    counts the lines read so far."""
+
+    first: int
+    after: int
+    body: bytes
+
+
+def _line_blocks(path: str, f: BinaryIO, total: int, start: int, end: int) -> Iterator[_Lines]:
+    """The lines [start, end) in blocks, each checked for the "I,Q" shape;
+    a line may not grow past the limit while its end is looked for."""
     line = 0
-    end = start + count
-    pending: list[np.ndarray] = []
-    pending_n = 0
-    with open_regular(path) as f:
-        tail = b""
-        while line < end:
-            data = f.read(CHUNK)
-            if not data:
-                break
-            cut = data.rfind(b"\n") + 1
-            if cut:
-                body, tail = tail + data[:cut], data[cut:]
-            else:  # no line ends here: the tail only grows up to the limit
-                body, tail = b"", tail + data
-            nlines = body.count(b"\n")
-            if len(tail) > 2 * FIELD_LIMIT + 1:
-                raise FormatError(path, f"line {line + nlines + 1} {_TOO_LONG}")
-            if not body:
-                continue
-            if line + nlines <= start:
-                line += nlines
-                continue
+    tail = b""
+    while line < end:
+        data = f.read(CHUNK)
+        if not data:
+            break
+        cut = data.rfind(b"\n") + 1
+        if cut:
+            body, tail = tail + data[:cut], data[cut:]
+        else:  # no line ends here: the tail only grows up to the limit
+            body, tail = b"", tail + data
+        nlines = body.count(b"\n")
+        if len(tail) > 2 * FIELD_LIMIT + 1:
+            raise FormatError(path, f"line {line + nlines + 1} {_TOO_LONG}")
+        if not body:
+            continue
+        if line + nlines > start:
             if not _BODY.fullmatch(body):
                 bad, why = _bad_line(body)
                 raise FormatError(path, f"line {line + bad + 1} {why}")
@@ -124,32 +122,59 @@ path: str, wire: Format, dt: np.dtype, total: int, start: int, count: int, size:
             hi = min(nlines, end - line)
             if lo or hi < nlines:  # parse only the lines asked for
                 body = b"\n".join(body.split(b"\n", hi)[lo:hi]) + b"\n"
-            fields = body.replace(b"\n", b",").split(b",")[:-1]
-            try:
-                vals = np.fromiter(map(conv, fields), parse_dt, count=len(fields))
-            except (ValueError, OverflowError):
-                bad = _bad_value(fields, conv, parse_dt)
-                raise FormatError(
-                    path,
-                    f"line {line + lo + bad // 2 + 1}: {fields[bad].decode(errors='replace')!r} is not"
-                    f" a {wire.name} value",
-                ) from None
-            line += nlines
-            pairs = vals.reshape(-1, 2)
-            if wire.is_integer:
-                fs = wire.full_scale
-                if pairs.size and (pairs.max() > fs or pairs.min() < -fs - 1):
-                    raise FormatError(path, f"a value near line {line} is outside the {wire.name} range")
-            with np.errstate(over="ignore", invalid="ignore"):  # beyond float32: +-inf
-                pending.append(pairs.astype(dt))
-            pending_n += len(pairs)
-            while pending_n >= size:
-                allp = np.concatenate(pending) if len(pending) > 1 else pending[0]
-                yield allp[:size]
-                rest = allp[size:]
-                pending = [rest] if len(rest) else []
-                pending_n = len(rest)
+            yield _Lines(line + lo, line + nlines, body)
+        line += nlines
     if line < end:
         raise shrank(path, f"line {end} of {total}")
+
+
+def _parse(path: str, wire: Format, dt: np.dtype, lines: _Lines) -> np.ndarray:
+    """One block of lines as an (n, 2) array of dtype dt, each value parsed
+    as an integer or a float and checked against the wire type's range."""
+    conv: Callable[[bytes], Any] = int if wire.is_integer else float
+    parse_dt = np.int64 if wire.is_integer else np.float64
+    fields = lines.body.replace(b"\n", b",").split(b",")[:-1]
+    try:
+        vals = np.fromiter(map(conv, fields), parse_dt, count=len(fields))
+    except (ValueError, OverflowError):
+        bad = _bad_value(fields, conv, parse_dt)
+        raise FormatError(
+            path,
+            f"line {lines.first + bad // 2 + 1}: {fields[bad].decode(errors='replace')!r} is not"
+            f" a {wire.name} value",
+        ) from None
+    pairs = vals.reshape(-1, 2)
+    if wire.is_integer:
+        fs = wire.full_scale
+        if pairs.size and (pairs.max() > fs or pairs.min() < -fs - 1):
+            raise FormatError(path, f"a value near line {lines.after} is outside the {wire.name} range")
+    with np.errstate(over="ignore", invalid="ignore"):  # beyond float32: +-inf
+        return pairs.astype(dt)
+
+
+def _rebatch(parts: Iterator[np.ndarray], size: int) -> Iterator[np.ndarray]:
+    """The rows of parts in arrays of ``size`` rows, the last one shorter."""
+    pending: list[np.ndarray] = []
+    pending_n = 0
+    for part in parts:
+        pending.append(part)
+        pending_n += len(part)
+        while pending_n >= size:
+            allp = np.concatenate(pending) if len(pending) > 1 else pending[0]
+            yield allp[:size]
+            rest = allp[size:]
+            pending = [rest] if len(rest) else []
+            pending_n = len(rest)
     if pending_n:
         yield np.concatenate(pending) if len(pending) > 1 else pending[0]
+
+
+def chunks(
+    path: str, wire: Format, dt: np.dtype, total: int, start: int, count: int, size: int = 1 << 20
+) -> Iterator[np.ndarray]:
+    """Parse the CSV lines [start, start + count) as (n, 2) arrays, in
+    time and memory linear in the text (lines are at most FIELD_LIMIT
+    bytes a field; a longer one is a FormatError naming it)."""
+    with open_regular(path) as f:
+        blocks = _line_blocks(path, f, total, start, start + count)
+        yield from _rebatch((_parse(path, wire, dt, b) for b in blocks), size)

@@ -22,8 +22,8 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from ..base.facts import ENDIANS, WIRE_TYPES, WireType
-from .files import regular_size
+from ..base.facts import ENDIANS, WIRE_TYPES, WireType, byte_order
+from ..base.times import READ_YEARS, parse_datetime
 
 
 def to_unit_scale(values: np.ndarray, wire: WireType, out: np.ndarray | None = None) -> np.ndarray:
@@ -74,7 +74,7 @@ class SampleFormat(NamedTuple):
         return 0.0
 
     def component_dtype(self, endian: str | None) -> np.dtype:
-        order = "|" if self.component_bytes == 1 else ">" if endian == "be" else "<"
+        order = "|" if self.component_bytes == 1 else byte_order(endian)
         return np.dtype(f"{order}{self.kind}{self.component_bytes}")
 
 
@@ -165,8 +165,6 @@ class Stated(NamedTuple):
             raise ValueError(f"sample_type must be one of {', '.join(SAMPLE_TYPES)}, got {sample_type!r}")
         if endian is not None and endian not in ENDIANS:
             raise ValueError(f"endian must be one of {', '.join(ENDIANS)}, got {endian!r}")
-        from .sigmf import T0_RANGE, parse_datetime
-
         if isinstance(t0, str):
             t0 = parse_datetime("t0", t0)
         values = []
@@ -181,49 +179,11 @@ class Stated(NamedTuple):
             values.append(v)
         if values[0] is not None and values[0] <= 0:
             raise ValueError(f"fs must be positive, got {values[0]}")
-        if values[2] is not None and not T0_RANGE[0] <= values[2] < T0_RANGE[1]:
-            raise ValueError(f"t0 {values[2]:.17g} is outside the years 1 to 9999 (milliseconds given as seconds?)")
+        if values[2] is not None and values[2] not in READ_YEARS:
+            raise ValueError(f"t0 {values[2]:.17g} is outside {READ_YEARS} (milliseconds given as seconds?)")
         return cls(sample_type, endian, *values)
 
     def order(self, fmt: Format) -> str | None:
         """The byte order to read ``fmt`` in: none for one-byte types, else
         the stated one or little endian."""
         return None if fmt.component_bytes == 1 else self.endian or "le"
-
-
-def override(cap: Any, stated: Stated) -> tuple[dict[str, Any], list[str]]:
-    """The fields of an opened capture that stated values change, and a
-    message for each one that contradicts what the file's metadata said."""
-    said = []
-    changes: dict[str, Any] = {}
-    if stated.sample_type is not None or stated.endian is not None:
-        old = lookup(cap.sample_type)
-        assert old is not None
-        new_type = stated.sample_type or cap.sample_type
-        new = lookup(new_type)
-        assert new is not None
-        new_order = None if new.component_bytes == 1 else stated.endian or cap.endian or "le"
-        if new_type != cap.sample_type:
-            said.append(f"the stated sample type {new_type} overrides the file's {cap.sample_type}")
-        elif new_order != cap.endian and new.component_bytes > 1:
-            said.append(f"the stated byte order {new_order} overrides the file's {cap.endian}")
-        if cap.container == "csv" and new_type not in WIRE_TYPES:
-            raise ValueError(f"{cap.path}: CSV text holds one of {', '.join(WIRE_TYPES)}, not {new_type}")
-        if cap.meta_path is not None and cap.recording is None and cap.container in ("raw", "sigmf"):
-            # counted from the data file's length, not the old type's whole samples
-            changes["sample_count"], extra = divmod(regular_size(cap.path) - cap.data_offset, new.sample_bytes)
-            changes["complete"] = not extra
-        elif cap.container != "csv":
-            changes["sample_count"] = cap.sample_count * old.sample_bytes // new.sample_bytes
-            if cap.declared_count is not None:
-                changes["declared_count"] = cap.declared_count * old.sample_bytes // new.sample_bytes
-        changes.update(sample_type=new_type, endian=new_order)
-    for name, unit in (("fs", "Hz"), ("fc", "Hz"), ("t0", "s")):
-        value = getattr(stated, name)
-        if value is None:
-            continue
-        had = getattr(cap, name)
-        if had is not None and had != value:
-            said.append(f"the stated {name} {value:.12g} {unit} overrides the file's {had:.12g} {unit}")
-        changes[name] = value
-    return changes, said

@@ -10,16 +10,17 @@ from typing import Any
 
 import numpy as np
 
+from ..base.errors import FormatError
+from ..base.errors import warn as _warn
+from ..base.facts import DATA_SUFFIX, DETACHED_SUFFIX, HEADER_BYTES, HEADER_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
+from ..base.times import READ_YEARS
 from . import archive as _archive
 from . import blue as _blue
 from . import csv_text as _csv
 from . import formats as _formats
 from .capture import Capture
-from ..base.errors import FormatError
-from ..base.errors import warn as _warn
-from ..base.facts import DATA_SUFFIX, DETACHED_SUFFIX, HEADER_BYTES, HEADER_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
 from .files import open_regular, read_head, regular_size
-from .sigmf import T0_RANGE, SigmfMeta, load_meta, meta_from_text
+from .sigmf import SigmfMeta, load_meta, meta_from_text
 
 
 def open_path(p: str, stated: _formats.Stated, recording: str | None) -> Capture:
@@ -206,8 +207,8 @@ def _open_blue(hdr_path: str, head: bytes, body: str | None = None) -> Capture:
     if fs is not None and not math.isfinite(fs):
         raise FormatError(hdr_path, f"BLUE xdelta {h.xdelta!r} gives no finite sample rate")
     t0 = _stated(hdr_path, "the BLUE timecode", _blue.blue_t0(h))
-    if t0 is not None and not T0_RANGE[0] <= t0 < T0_RANGE[1]:
-        raise FormatError(hdr_path, f"BLUE timecode {h.timecode!r} is outside the years 1 to 9999")
+    if t0 is not None and t0 not in READ_YEARS:
+        raise FormatError(hdr_path, f"BLUE timecode {h.timecode!r} is outside {READ_YEARS}")
     keywords = _blue.main_keywords(h.keyword_text)
     records: list[_blue.RawRecord] = []
     if h.ext_size:

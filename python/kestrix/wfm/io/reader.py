@@ -25,17 +25,22 @@ from __future__ import annotations
 
 import dataclasses
 import os
+from collections.abc import Callable
+from typing import Any
 
+from ..base.errors import CaptureWarning, FormatError
+from ..base.errors import warn as _warn
+from ..base.facts import WIRE_TYPES, sidecar_path
 from . import checksum as _checksum
 from . import formats as _formats
 from .blue import Keyword
 from .capture import DEFAULT_BLOCK, Capture
-from ..base.errors import CaptureWarning, FormatError
-from ..base.errors import warn as _warn
-from ..base.facts import sidecar_path
+from .files import regular_size
 from .opener import open_path
 
-__all__ = ["read", "Capture", "Keyword", "FormatError", "CaptureWarning", "sidecar_path", "DEFAULT_BLOCK"]
+__all__ = [
+    "read", "verify_sha512", "Capture", "Keyword", "FormatError", "CaptureWarning", "sidecar_path", "DEFAULT_BLOCK",
+]
 
 
 def read(
@@ -72,11 +77,79 @@ def read(
         raise ValueError(f"verify must be True, False or 'warn', got {verify!r}")
     stated = _formats.Stated.checked(sample_type, endian, fs, fc, t0)
     cap = open_path(p, stated, recording)
-    changes, said = _formats.override(cap, stated)
+    changes, said = _override(cap, stated)
     for text in said:
         _warn(f"{cap.path}: {text}")
     if changes:
         cap = dataclasses.replace(cap, **changes)
     if verify:
-        _checksum.verify(cap, strict=verify is True)
+        verify_sha512(cap, strict=verify is True)
     return cap
+
+
+def _check_sha512(cap: Capture, progress: Callable[[int, int], None] | None) -> str | None:
+    """The data's digest (None when none is stated), the outcome recorded
+    in ``cap.verified``."""
+    if cap.sha512 is None:
+        return None
+    offset, size = cap.data_extent or (0, None)
+    got = _checksum.digest(cap.path, offset, size, progress)
+    cap.verified = got == cap.sha512.strip().lower()
+    return got
+
+
+def sha512_matches(cap: Capture, progress: Callable[[int, int], None] | None = None) -> bool | None:
+    """Whether the data match the stated core:sha512 (None: none stated)."""
+    return None if _check_sha512(cap, progress) is None else bool(cap.verified)
+
+
+def verify_sha512(cap: Capture, strict: bool, progress: Callable[[int, int], None] | None = None) -> None:
+    """Compares the data with the stated core:sha512 and records the outcome
+    in ``cap.verified``; a mismatch raises FormatError when ``strict``, else
+    warns."""
+    got = _check_sha512(cap, progress)
+    if got is None or cap.sha512 is None or cap.verified:
+        return
+    where = f"recording {cap.recording}" if cap.recording else "the data"
+    msg = f"{where} does not match its core:sha512 (computed {got[:16]}..., stated {cap.sha512[:16]}...)"
+    if strict:
+        raise FormatError(cap.path, msg)
+    _warn(f"{cap.path}: {msg}")
+
+
+def _override(cap: Capture, stated: _formats.Stated) -> tuple[dict[str, Any], list[str]]:
+    """The fields of an opened capture that stated values change, and a
+    message for each one that contradicts what the file's metadata said."""
+    said = []
+    changes: dict[str, Any] = {}
+    if stated.sample_type is not None or stated.endian is not None:
+        old = _formats.lookup(cap.sample_type)
+        assert old is not None
+        new_type = stated.sample_type or cap.sample_type
+        new = _formats.lookup(new_type)
+        assert new is not None
+        new_order = None if new.component_bytes == 1 else stated.endian or cap.endian or "le"
+        if new_type != cap.sample_type:
+            said.append(f"the stated sample type {new_type} overrides the file's {cap.sample_type}")
+        elif new_order != cap.endian and new.component_bytes > 1:
+            said.append(f"the stated byte order {new_order} overrides the file's {cap.endian}")
+        if cap.container == "csv" and new_type not in WIRE_TYPES:
+            raise ValueError(f"{cap.path}: CSV text holds one of {', '.join(WIRE_TYPES)}, not {new_type}")
+        if cap.meta_path is not None and cap.recording is None and cap.container in ("raw", "sigmf"):
+            # counted from the data file's length, not the old type's whole samples
+            changes["sample_count"], extra = divmod(regular_size(cap.path) - cap.data_offset, new.sample_bytes)
+            changes["complete"] = not extra
+        elif cap.container != "csv":
+            changes["sample_count"] = cap.sample_count * old.sample_bytes // new.sample_bytes
+            if cap.declared_count is not None:
+                changes["declared_count"] = cap.declared_count * old.sample_bytes // new.sample_bytes
+        changes.update(sample_type=new_type, endian=new_order)
+    for name, unit in (("fs", "Hz"), ("fc", "Hz"), ("t0", "s")):
+        value = getattr(stated, name)
+        if value is None:
+            continue
+        had = getattr(cap, name)
+        if had is not None and had != value:
+            said.append(f"the stated {name} {value:.12g} {unit} overrides the file's {had:.12g} {unit}")
+        changes[name] = value
+    return changes, said

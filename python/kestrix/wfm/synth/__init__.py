@@ -44,9 +44,10 @@ from typing import Any
 import numpy as np
 
 from . import clib as _clib
-from ..base.facts import ARCHIVE_SUFFIX, DATA_SUFFIX, META_SUFFIX, WIRE_TYPES
-from .plan import MAX_PN_POLYS, MODULATED, Plan, PlanError, Segment, Signal, load, parse, resolve
+from ..base.facts import WIRE_TYPES, sigmf_data_path
 from ..io.files import METADATA_LIMIT
+from .plan import MODULATED, Plan, PlanError, Segment, Signal, as_plan, load, parse, resolve
+from .pn import pn_chips
 from ..io.staging import Staging
 
 __all__ = [
@@ -211,27 +212,6 @@ def _cycles(freq: float, fs: float) -> int:
 
 
 # -- symbol sequences ---------------------------------------------------------------
-
-
-@functools.lru_cache(maxsize=MAX_PN_POLYS)
-def pn_chips(poly: int) -> np.ndarray | None:
-    """The maximal-length sequence of a generator polynomial as +1/-1 chips,
-    or None when the polynomial does not give one.  With m the degree,
-    s[0..m-1] = 1 and s[n+m] = XOR of s[n+i] over the bits i < m set in poly;
-    chip n is 1 - 2 s[n]."""
-    m = poly.bit_length() - 1
-    taps = poly & ((1 << m) - 1)
-    start = state = (1 << m) - 1
-    period = (1 << m) - 1
-    out = bytearray(period)
-    for n in range(period):
-        if n and state == start:
-            return None  # came back early: not maximal
-        out[n] = state & 1
-        state = (state >> 1) | ((taps & state).bit_count() & 1) << (m - 1)
-    if state != start:
-        return None
-    return 1 - 2 * np.frombuffer(bytes(out), dtype=np.uint8).astype(_F32)
 
 
 @functools.lru_cache(maxsize=16)
@@ -491,37 +471,28 @@ class _Capture:
                 a = c
 
 
-def _as_plan(plan: Plan | str | os.PathLike[str]) -> Plan:
-    return plan if isinstance(plan, Plan) else load(plan)
-
-
 def spans(plan: Plan | str | os.PathLike[str], index: int = 0) -> list[tuple[int, int, int, int, int, int]]:
     """The library's spans of a capture: (segment, rep, start, lead, length, gap)."""
-    c = _Capture(_as_plan(plan), index)
+    c = _Capture(as_plan(plan), index)
     return [(s.segment, s.rep, s.start, s.lead, s.length, s.gap) for s in c.spans]
 
 
 def metadata(plan: Plan | str | os.PathLike[str], index: int = 0) -> bytes:
     """The capture's metadata document: the library's text for the plan."""
-    return _Capture(_as_plan(plan), index).metadata()
+    return _Capture(as_plan(plan), index).metadata()
 
 
 def blocks(plan: Plan | str | os.PathLike[str], index: int = 0, start: int = 0, stop: int | None = None,
            chunk: int = CHUNK) -> Iterator[np.ndarray]:
     """Unit-scale complex64 samples start..stop-1 of a capture, in blocks of
     at most `chunk` samples; the same values whatever the range or chunk."""
-    return _Capture(_as_plan(plan), index).blocks(start, stop, chunk)
+    return _Capture(as_plan(plan), index).blocks(start, stop, chunk)
 
 
 def output_path(path: str | os.PathLike[str], file_type: str) -> str:
     """The data file of an output: a SigMF output always ends in .sigmf-data."""
     out = os.fspath(path)
-    if file_type != "sigmf":
-        return out
-    for suffix in (META_SUFFIX, ARCHIVE_SUFFIX):
-        if out.endswith(suffix):
-            return out[: -len(suffix)] + DATA_SUFFIX
-    return out if out.endswith(DATA_SUFFIX) else out + DATA_SUFFIX
+    return sigmf_data_path(out) if file_type == "sigmf" else out
 
 
 def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str], *, index: int = 0,
@@ -564,7 +535,7 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
     """
     import wfm_writer
 
-    p = _as_plan(plan)
+    p = as_plan(plan)
     cap = p.capture
     c = _Capture(p, index)
     out = output_path(path, cap.file_type)

@@ -26,6 +26,7 @@ from dataclasses import dataclass, field
 from typing import Any, TypeGuard, TypeVar
 
 from . import clib as _clib
+from .pn import MAX_PN_POLYS, pn_chips
 from ..base.facts import (
     CONTAINERS,
     ENDIANS,
@@ -50,7 +51,6 @@ TAG_KIND, TAG_FREQ_OFFSET, TAG_SNR, TAG_CHIRP_END, TAG_SYMBOL_RATE = 0x08, 0x09,
 MAX_SPANS = 1 << 20
 MAX_ANNOTATIONS = 1 << 18
 MAX_PN_DEGREE = 20  # the sequence is made once per polynomial, in Python
-MAX_PN_POLYS = 8  # distinct polynomials per plan: each sequence is held (4 MiB at degree 20)
 MAX_SPS = 4096  # samples per symbol: the pulse has 9 sps taps, each block sps passes
 DB_RANGE = {"noise_dbfs": (-200.0, 100.0), "snr": (-200.0, 200.0)}  # dB
 SYMBOL_RANGE = (1e-6, 1e6)  # the largest symbol's magnitude, and any component's bound
@@ -289,6 +289,11 @@ def load(path: str | os.PathLike[str]) -> Plan:
     return parse(text, source=p, name=stem)
 
 
+
+def as_plan(plan: Plan | str | os.PathLike[str]) -> Plan:
+    """A plan as given, or read from the file it names."""
+    return plan if isinstance(plan, Plan) else load(plan)
+
 def parse(text: bytes | str, source: str = "<plan>", name: str = "plan") -> Plan:
     try:
         text = text.decode("utf-8") if isinstance(text, bytes) else text
@@ -438,8 +443,6 @@ def pn_sequence_length(t: _Table, poly: int, length: int) -> int:
     period = (1 << degree) - 1
     if length > period:
         raise t.fail("pn_length", f"{length} exceeds the period {period} of a degree-{degree} sequence")
-    from . import pn_chips  # the sequence itself is rendering knowledge
-
     if pn_chips(poly) is None:
         raise t.fail("pn_poly", f"{poly:#x} does not give a maximal-length sequence")
     return length or period
