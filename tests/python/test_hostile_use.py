@@ -146,9 +146,11 @@ def test_a_held_output_is_refused_and_dead_leftovers_are_swept(tmp_path, capsys)
     child = subprocess.Popen([sys.executable, "-c", "pass"])
     child.wait()
     dead, live = f".o.raw.{host}.{child.pid}.0badf00d.part", f".o.raw.{host}.{os.getpid()}.0badf00d.part"
-    for name in (dead, live, dead + ".sigmf-meta"):
+    dead_pair = [f".s.{host}.{child.pid}.0badf00d.part.sigmf-{k}" for k in ("data", "meta")]
+    for name in [dead, live, dead + ".sigmf-meta", f".o.raw.{host}.{child.pid}.0badf00d.part.d"] + dead_pair:
         (tmp_path / name).write_bytes(b"junk")
     convert(src, out)
+    convert(src, tmp_path / "s.sigmf-data")
     assert leftovers(tmp_path) == [live]
 
 

@@ -64,6 +64,12 @@ def _short(base: str) -> str:
     return f"{cut}~{digest}"
 
 
+def _stem(base: str) -> str:
+    """The output's name as its temporary names begin: a SigMF data file's
+    without its suffix, which they keep at their end."""
+    return base[: -len(DATA_SUFFIX)] if base.endswith(DATA_SUFFIX) else base
+
+
 def _alive(pid: int) -> bool:
     try:
         os.kill(pid, 0)
@@ -78,7 +84,7 @@ def sweep(folder: str, base: str | None = None, *, starting: str = "") -> int:
     """Removes temporary files in ``folder`` left by writers on this host
     whose process is gone: those of output ``base`` when given, else those
     of every output whose name starts with ``starting``; returns how many."""
-    prefix = "." + (_short(base) if base is not None else starting)
+    prefix = "." + (_short(_stem(base)) if base is not None else starting)
     host, removed = _host(), 0
     with contextlib.suppress(FileNotFoundError):
         for entry in os.scandir(folder):
@@ -176,10 +182,7 @@ class Staging:
             self.lock.release()
             raise
         owner = f"{_host()}.{os.getpid()}.{secrets.token_hex(4)}.part"
-        if base.endswith(DATA_SUFFIX):
-            name = f".{_short(base[: -len(DATA_SUFFIX)])}.{owner}{DATA_SUFFIX}"
-        else:
-            name = f".{_short(base)}.{owner}"
+        name = f".{_short(_stem(base))}.{owner}" + (DATA_SUFFIX if base.endswith(DATA_SUFFIX) else "")
         self.path = os.path.join(folder, name)
         self.tmp_meta = sidecar_path(self.path) if with_meta else None
 
