@@ -308,7 +308,7 @@ def pn_signals(n):
     (sig('kind = "symbols"\nsps = 2\nsymbols = [1e-50]'), "signal[0].symbols: every symbol's magnitude is below"),
     (sig('kind = "symbols"\nsps = 2\nsymbols = [1e300]'), "signal[0].symbols: a component beyond"),
     ("x = " + "[" * 3000 + "]" * 3000 + "\n" + BASE, "nested too deeply"),
-    ("x = " + "9" * 5000 + "\n" + BASE, "p.toml: not a plan this reader takes"),
+    (BASE + "gap = " + "9" * 5000 + "\n", "gap: an integer of more than 4300 digits"),
 ])
 def test_hostile_plans_are_one_plan_error(text, key):
     with pytest.raises(synth.PlanError) as e:

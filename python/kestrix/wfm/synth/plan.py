@@ -19,7 +19,9 @@ from __future__ import annotations
 
 import math
 import os
+import re
 import stat
+import sys
 import tomllib
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -296,14 +298,16 @@ def as_plan(plan: Plan | str | os.PathLike[str]) -> Plan:
 
 def parse(text: bytes | str, source: str = "<plan>", name: str = "plan") -> Plan:
     try:
-        text = text.decode("utf-8") if isinstance(text, bytes) else text
-        doc = tomllib.loads(text)
+        doc = tomllib.loads(text.decode("utf-8") if isinstance(text, bytes) else text)
     except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
         raise PlanError(source, "", f"not valid TOML ({e})") from e
     except RecursionError:  # the parser recurses once per nesting level
         raise PlanError(source, "", "arrays or tables nested too deeply") from None
-    except ValueError as e:  # an integer beyond the interpreter's digit limit
-        raise PlanError(source, "", f"not a plan this reader takes ({e})") from None
+    except ValueError:  # an integer beyond the interpreter's digit limit
+        plain = text.decode("utf-8", "replace") if isinstance(text, bytes) else text
+        long = re.search(r"([A-Za-z0-9_.-]+)\s*=\s*[+-]?[0-9_]{1000,}", plain)
+        raise PlanError(source, long[1] if long else "",
+                        f"an integer of more than {sys.get_int_max_str_digits()} digits") from None
     top = _Table(source, "", doc)
     capture = _capture(_Table(source, "capture", top.get("capture") or {}))
     raw_segments = top.get("segment")
