@@ -85,3 +85,9 @@ int wfm_blue_on_close(WfmWriter *w) {
     if (w->ext_len != 0 && !append_extended(w)) ok = false;
     return ok ? 0 : -1;
 }
+
+int wfm_blue_on_checkpoint(WfmWriter *w) {
+    if (!w->positioned) return 0;
+    if (fseeko(w->file, blue_field::kDataSize, SEEK_SET) != 0 || !patch_data_size(w)) return -1;
+    return std::fflush(w->file) == 0 ? 0 : -1;
+}

@@ -10,3 +10,8 @@ int wfm_blue_on_open(WfmWriter *w, uint64_t total);
 // Patches data size and keywords and appends the extended header.  Returns
 // -1 when any step failed (the failure mark of close), 0 otherwise.
 int wfm_blue_on_close(WfmWriter *w);
+
+// Patches the data size of the header to the samples written so far and
+// flushes.  Returns -1 when the patch failed; 0 on a stream that cannot be
+// repositioned (its header stays as written at open).
+int wfm_blue_on_checkpoint(WfmWriter *w);

@@ -55,6 +55,8 @@ int add_extended(WfmWriter *w, const char *tag, int type, const void *value, uin
                  uint64_t elem_size) {
     const size_t tag_len = strnlen(tag, wfm::kKwMaxTag + 1);
     if (tag_len < 1 || tag_len > wfm::kKwMaxTag) return -1;
+    // A reader refuses an extended header of more records.
+    if (w->ext_records >= WFM_KW_MAX_RECORDS) return -1;
     // Refused before growing the buffer: the encoder would refuse it too.
     const uint64_t entry = wfm_kw_entry_size(tag_len, count * elem_size);
     if (entry >= wfm::kKwRecordLimit || entry > UINT64_MAX - w->ext_len) return -1;
@@ -63,6 +65,7 @@ int add_extended(WfmWriter *w, const char *tag, int type, const void *value, uin
                                count, w->big_endian);
     if (n == 0) return -1;
     w->ext_len += n;
+    w->ext_records++;
     return 0;
 }
 

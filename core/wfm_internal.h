@@ -8,11 +8,15 @@
 #include "wfm_writer.h"
 #include "wire_types.h"
 
-// Fields follow the record's documented order; the last three are additions
+struct WfmStory;
+
+// Fields follow the record's documented order; the last five are additions
 // of this implementation: the stream buffer of create, the quantiser of the
-// integer wire types (a WFM_ROUND_* mode), and, for blue, whether open could
-// read the stream's position, without which close cannot patch the header
-// and keywords could never reach the file.
+// integer wire types (a WFM_ROUND_* mode), for blue whether open could read
+// the stream's position, without which close cannot patch the header and
+// keywords could never reach the file, the records in ext_buf, and the
+// recording story (metadata added while writing, checkpoints), null until
+// first used.
 struct WfmWriter {
     FILE *file;
     int32_t owns_file;
@@ -38,6 +42,8 @@ struct WfmWriter {
     char *io_buf;
     int32_t rounding;
     int32_t positioned;
+    uint64_t ext_records;
+    WfmStory *story;
 };
 
 namespace wfm {

@@ -7,8 +7,9 @@
  *
  * Conventions: functions that do work return 0 on success and -1 on failure;
  * constructors return a record or NULL; functions returning a size return 0
- * for failure.  Memory handed to the caller comes from malloc() and is
- * released with free().  Element arrays are in host byte order.
+ * for failure.  Memory handed to the caller (metadata text, decoded keyword
+ * values) is released with wfm_free(); it comes from malloc(), so free()
+ * releases it too.  Element arrays are in host byte order.
  */
 #ifndef WFM_WRITER_H
 #define WFM_WRITER_H
@@ -17,6 +18,13 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+
+/* Version of this interface and of the package that ships it: a new minor
+ * version only adds to the interface. */
+#define WFM_VERSION_MAJOR 0
+#define WFM_VERSION_MINOR 1
+#define WFM_VERSION_PATCH 0
+#define WFM_VERSION "0.1.0"
 
 #if defined(__GNUC__)
 #define WFM_API __attribute__((visibility("default")))
@@ -119,7 +127,7 @@ typedef struct wfm_kw {
     char type;          /* A B D F I L T X */
     uint64_t elem_size; /* 1, 2, 4 or 8 */
     uint64_t count;
-    void *value;        /* count * elem_size bytes, host order; caller frees */
+    void *value;        /* count * elem_size bytes, host order; wfm_free it */
 } wfm_kw;
 
 WFM_STATIC_ASSERT(sizeof(wfm_signal) == 272, "wfm_signal is 272 bytes");
@@ -231,9 +239,14 @@ WFM_API int wfm_writer_flush(WfmWriter *w);
 
 /* ---- Keywords (BLUE captures) ----------------------------------------- */
 
-/* Files a keyword in the main-header text or the extended header.  Returns
+/* The most records an extended header holds, the capture's FREQ included. */
+#define WFM_KW_MAX_RECORDS 65536u
+
+/* Files a keyword in the main-header text or the extended header, which
+ * holds at most WFM_KW_MAX_RECORDS records (a reader refuses more).  Returns
  * -1 when nothing was stored (not blue, a stream that cannot be repositioned
- * so the keyword could never reach the file, bad arguments, out of memory). */
+ * so the keyword could never reach the file, bad arguments, a full extended
+ * header, out of memory). */
 WFM_API int wfm_writer_add_keyword(WfmWriter *w, const char *tag, int type,
                                    const void *value, uint64_t count);
 
@@ -246,6 +259,71 @@ WFM_API int wfm_writer_close(WfmWriter *w);
 
 /* Second name of wfm_writer_close; -1 on the same failures, 0 for NULL. */
 WFM_API int wfm_writer_destroy(WfmWriter *w);
+
+/* ---- Recording story: metadata while writing, checkpoints ------------ */
+
+/* Calls that describe a capture as it is written, for captures with a
+ * metadata document (sigmf, raw/csv with a sidecar).  JSON values are passed
+ * as JSON text: NaN, infinities and malformed text are refused, and keys are
+ * "namespace:name".  A refused call changes nothing, and
+ * wfm_writer_error() then says why, naming the key.  No call may make the
+ * document larger than WFM_META_MAX_BYTES. */
+
+/* The largest metadata document the writer writes (and its reader takes). */
+#define WFM_META_MAX_BYTES (64u << 20)
+
+/* The start of wfm_writer_add_capture meaning the next sample written. */
+#define WFM_NEXT_SAMPLE UINT64_MAX
+
+/* Sets a "global" field from JSON text: a SigMF core key the writer does not
+ * state itself (core:author, core:hw, ...) or an extension key, whose
+ * namespace is then declared in core:extensions.  Returns -1 when refused. */
+WFM_API int wfm_writer_set_global(WfmWriter *w, const char *key,
+                                  const char *json_value);
+
+/* Starts a capture segment at sample start (WFM_NEXT_SAMPLE: the next
+ * sample to be written; starts never decrease; the same
+ * start merges into that segment) with centre frequency fc and start time
+ * t0 (UNIX seconds); 0 for either keeps the segment in force's value (the
+ * time advanced at the sample rate).  metadata is a JSON object text of
+ * extension keys and core:geolocation, or NULL.  Returns -1 when refused. */
+WFM_API int wfm_writer_add_capture(WfmWriter *w, uint64_t start, double fc,
+                                   double t0, const char *metadata);
+
+/* Adds an annotation of count samples from start; metadata is a JSON object
+ * text of core:label, core:comment, core:freq_lower_edge,
+ * core:freq_upper_edge, core:generator, core:uuid and extension keys, or
+ * NULL.  Annotations are kept sorted by start.  Returns -1 when refused. */
+WFM_API int wfm_writer_add_annotation(WfmWriter *w, uint64_t start,
+                                      uint64_t count, const char *metadata);
+
+/* Records that lost samples were lost before the next sample: that sample
+ * starts a segment whose core:global_index counts them.  Returns -1 when
+ * refused; a lost of 0 records nothing. */
+WFM_API int wfm_writer_mark_gap(WfmWriter *w, uint64_t lost);
+
+/* Samples recorded as lost so far; 0 for NULL. */
+WFM_API uint64_t wfm_writer_samples_lost(const WfmWriter *w);
+
+/* Why the last call of this block was refused or failed ("" when none); a
+ * static text for NULL.  Valid until the next call on w. */
+WFM_API const char *wfm_writer_error(const WfmWriter *w);
+
+/* Makes what was written so far readable after a crash: flushes the stream,
+ * patches a blue header's data size, and replaces the metadata file
+ * atomically.  Returns -1 for NULL, a failed stream, or a document not
+ * written (the previous one then stays). */
+WFM_API int wfm_writer_checkpoint(WfmWriter *w);
+
+/* Checkpoints now and then during writes once seconds have passed since the
+ * last one (0 switches it off).  Returns -1 for NULL, seconds that are not
+ * finite and non-negative, or a failed first checkpoint. */
+WFM_API int wfm_writer_set_checkpoint_interval(WfmWriter *w, double seconds);
+
+/* With on, checkpoints and close sync the data to disk before the document
+ * that describes it, the document before its rename, and the folder after.
+ * Returns -1 for NULL. */
+WFM_API int wfm_writer_set_durable(WfmWriter *w, int on);
 
 /* ---- Keyword record codec --------------------------------------------- */
 
@@ -261,8 +339,9 @@ WFM_API uint64_t wfm_kw_encode(uint8_t *dst, uint64_t capacity,
                                const char *tag, int type, const void *value,
                                uint64_t count, int big_endian);
 
-/* Decodes the record at src.  Returns 0 decoded (the caller frees
- * out->value), 1 well-formed but skipped, -1 malformed or out of memory. */
+/* Decodes the record at src.  Returns 0 decoded (out->value is the
+ * caller's, for wfm_free), 1 well-formed but skipped, -1 malformed or out of
+ * memory. */
 WFM_API int wfm_kw_decode(const uint8_t *src, uint64_t available,
                           int big_endian, wfm_kw *out, uint64_t *consumed);
 
@@ -290,12 +369,17 @@ WFM_API int write_blue_header(const char *path, unsigned sample_type,
 /* ---- Metadata document ------------------------------------------------ */
 
 /* Builds the SigMF metadata text, with one annotation per planned signal.
- * Returns NULL on failure or for a bad sample type; the caller frees the
- * text with free(). */
+ * Returns NULL on failure or for a bad sample type; the text is the
+ * caller's, for wfm_free. */
 WFM_API char *wfm_sigmf_meta_json(int32_t sample_type, int32_t big_endian,
                                   const wfm_segment *segments,
                                   uint64_t num_segments, double fs, double fc,
                                   double t0);
+
+/* ---- Releasing memory ------------------------------------------------- */
+
+/* Releases memory the library handed out (NULL is a no-op); never fails. */
+WFM_API void wfm_free(void *p);
 
 /* ---- Segment planner -------------------------------------------------- */
 

@@ -7,6 +7,7 @@
 
 #include "csv_text.h"
 #include "sample_convert.h"
+#include "story.h"
 
 namespace {
 
@@ -50,8 +51,9 @@ void meter_block(WfmWriter *w, const uint8_t *data, uint64_t count) {
 
 }  // namespace
 
-extern "C" uint64_t wfm_writer_write_stored(WfmWriter *w, const void *data, uint64_t count) {
-    if (!w || (!data && count > 0)) return 0;
+namespace {
+
+uint64_t write_stored_block(WfmWriter *w, const void *data, uint64_t count) {
     // A stream that already failed takes nothing more, and nothing is counted.
     if (std::ferror(w->file)) return 0;
     const auto *in = static_cast<const uint8_t *>(data);
@@ -73,6 +75,15 @@ extern "C" uint64_t wfm_writer_write_stored(WfmWriter *w, const void *data, uint
     }
     meter_block(w, in, count);
     return wfm::put_packed(w, out, size);
+}
+
+}  // namespace
+
+extern "C" uint64_t wfm_writer_write_stored(WfmWriter *w, const void *data, uint64_t count) {
+    if (!w || (!data && count > 0)) return 0;
+    const uint64_t written = write_stored_block(w, data, count);
+    if (w->story) wfm::story_after_write(w);
+    return written;
 }
 
 extern "C" int wfm_writer_sample_type(const WfmWriter *w) { return w ? w->sample_type : -1; }

@@ -5,6 +5,7 @@
 
 #include "blue_container.h"
 #include "sigmf_container.h"
+#include "story.h"
 #include "wfm_internal.h"
 
 namespace {
@@ -28,6 +29,7 @@ char *copy_text(const char *s) {
 }
 
 void release(WfmWriter *w) {
+    wfm::story_release(w);
     std::free(w->meta_path);
     std::free(w->ext_buf);
     std::free(w->conv_buf);
@@ -121,6 +123,8 @@ int wfm_writer_close(WfmWriter *w) {
     // The error indicator carries every earlier failed write, short sample
     // blocks included.
     if (std::ferror(w->file)) failed = true;
+    // A durable capture's data reach the disk before its metadata file.
+    if (!failed && w->story && w->story->durable && w->owns_file && !wfm::sync_data(w)) failed = true;
     bool stream_ok = w->owns_file ? std::fclose(w->file) == 0 : std::fflush(w->file) == 0;
     w->file = nullptr;
 
@@ -133,5 +137,7 @@ int wfm_writer_close(WfmWriter *w) {
 }
 
 int wfm_writer_destroy(WfmWriter *w) { return wfm_writer_close(w); }
+
+void wfm_free(void *p) { std::free(p); }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 
 #include "csv_text.h"
 #include "sample_convert.h"
+#include "story.h"
 
 namespace wfm {
 
@@ -34,8 +35,9 @@ uint64_t put_packed(WfmWriter *w, const uint8_t *block, uint64_t size) {
 
 }  // namespace wfm
 
-extern "C" uint64_t wfm_writer_write(WfmWriter *w, const float *data, uint64_t count) {
-    if (!w || (!data && count > 0)) return 0;
+namespace {
+
+uint64_t write_block(WfmWriter *w, const float *data, uint64_t count) {
     // Once the stream has failed nothing more can land: the block is not
     // handed to it, counted or metered.
     if (std::ferror(w->file)) return 0;
@@ -50,4 +52,13 @@ extern "C" uint64_t wfm_writer_write(WfmWriter *w, const float *data, uint64_t c
                                          w->track_clipping != 0, w->rounding == WFM_ROUND_NEAREST,
                                          &w->peak, &w->clip_count);
     return wfm::put_packed(w, out, size);
+}
+
+}  // namespace
+
+extern "C" uint64_t wfm_writer_write(WfmWriter *w, const float *data, uint64_t count) {
+    if (!w || (!data && count > 0)) return 0;
+    const uint64_t written = write_block(w, data, count);
+    if (w->story) wfm::story_after_write(w);
+    return written;
 }

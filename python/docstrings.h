@@ -1,10 +1,29 @@
 // Docstrings of the wfm_writer module, in numpydoc layout.  Each begins with
 // a text signature ("name(...)\n--\n\n"), which the interpreter moves to
 // __text_signature__ so that inspect.signature() understands the callable;
-// close and destroy share one text and so carry none.  The Examples sections
+// close and destroy share one text under their own signatures.  The Examples
+// sections
 // run as doctests in a scratch working directory.
 #ifndef WFM_DOCSTRINGS_H
 #define WFM_DOCSTRINGS_H
+
+#include <array>
+#include <cstddef>
+
+// The texts joined into one NUL-terminated array, for docstrings that share
+// a section.
+template <std::size_t... N>
+constexpr auto doc_join(const char (&...parts)[N])
+{
+    std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+    std::size_t at = 0;
+    (..., [&] {
+        for (std::size_t i = 0; i + 1 < N; ++i) {
+            out[at++] = parts[i];
+        }
+    }());
+    return out;
+}
 
 inline constexpr char WFM_MODULE_DOC[] = "WfmWriter module.";
 
@@ -87,6 +106,16 @@ rounding : Literal["truncate", "nearest"], default "truncate"
     other rule stays: components are clamped to [-1, 1] first, +/-1.0 gives
     +/-full scale, NaN gives 0, and the most negative code never occurs.
     CSV lines print the rounded values; cf32 and cf64 ignore it.
+checkpoint : float or None, default None
+    Keyword only. Seconds between automatic checkpoints (see
+    checkpoint()): the metadata file is written at open and replaced
+    during write() once that much time has passed, so a recording killed
+    at any moment keeps every whole sample and what was added before the
+    last checkpoint. None: the metadata file appears only at close.
+durable : bool, default False
+    Keyword only. Checkpoints and close sync the data to disk before the
+    metadata document that describes it, the document before it replaces
+    the old one, and the folder after, so a power loss keeps them too.
 
 Raises
 ------
@@ -198,10 +227,11 @@ Examples
 --------
 >>> import numpy as np
 >>> from kestrix.wfm import Writer
->>> w = Writer("codes.ci16", 1e6, sample_type="ci16", endian="be", sidecar=False)
->>> w.write_stored(np.array([[-32768, 32767], [1, -1]], dtype=np.int16))
+>>> codes = np.array([[-32768, 32767], [1, -1]], dtype=np.int16)
+>>> with Writer("codes.ci16", 1e6, sample_type="ci16", endian="be",
+...             sidecar=False) as w:
+...     w.write_stored(codes)
 2
->>> w.close()
 >>> open("codes.ci16", "rb").read()
 b'\x80\x00\x7f\xff\x00\x01\xff\xff'
 )doc";
@@ -262,7 +292,16 @@ Examples
 True 0.25
 )doc";
 
-inline constexpr char WFM_CLOSE_DOC[] =
+inline constexpr char WFM_RELEASE_RAISES[] =
+R"doc(Raises
+------
+OSError
+    If the writer's destructor reports failure, from an explicit call and
+    from ``__exit__`` alike, so a failing teardown propagates out of a
+    ``with`` block.
+)doc";
+
+inline constexpr char WFM_CLOSE_TEXT[] =
 R"doc(Release the underlying C resources immediately.
 
 This is ordinarily unnecessary, because the resources are freed when the
@@ -272,13 +311,13 @@ or use the object as a context manager, which calls it on exit.
 It is idempotent: calling it again on an already-released object does
 nothing, and every other method raises RuntimeError once it has run.
 
-Raises
-------
-OSError
-    If the writer's destructor reports failure, from an explicit call and
-    from ``__exit__`` alike, so a failing teardown propagates out of a
-    ``with`` block.
 )doc";
+
+inline constexpr auto WFM_CLOSE_DOC =
+    doc_join("close($self, /)\n--\n\n", WFM_CLOSE_TEXT, WFM_RELEASE_RAISES);
+
+inline constexpr auto WFM_DESTROY_DOC =
+    doc_join("destroy($self, /)\n--\n\n", WFM_CLOSE_TEXT, WFM_RELEASE_RAISES);
 
 inline constexpr char WFM_ENTER_DOC[] =
 "__enter__($self, /)\n--\n\n"
@@ -293,7 +332,7 @@ Writer
     This same object, not a copy.
 )doc";
 
-inline constexpr char WFM_EXIT_DOC[] =
+inline constexpr char WFM_EXIT_TEXT[] =
 "__exit__($self, /, *args)\n--\n\n"
 R"doc(Exit a context manager, releasing the Writer.
 
@@ -309,13 +348,9 @@ exc : object | None
 tb : object | None
     The traceback object, ignored.
 
-Raises
-------
-OSError
-    If the writer's destructor reports failure, from an explicit call and
-    from ``__exit__`` alike, so a failing teardown propagates out of a
-    ``with`` block.
 )doc";
+
+inline constexpr auto WFM_EXIT_DOC = doc_join(WFM_EXIT_TEXT, WFM_RELEASE_RAISES);
 
 inline constexpr char WFM_ADD_KEYWORD_DOC[] =
 "add_keyword($self, /, tag, type, value)\n--\n\n"

@@ -20,9 +20,10 @@ std::size_t element_width(int code)
     return static_cast<std::size_t>(wfm_kw_elem_size(code));
 }
 
-// Converts one number and stores it at dst in host order: integers are
-// truncated to the element width in two's complement, F rounds to nearest.
-// Returns -1 with the interpreter's exception set.
+// Converts one number and stores it at dst in host order.  An integer must
+// fit the element's bits read as signed or unsigned (B takes -128 to 255),
+// or ValueError is raised; F rounds to nearest.  Returns -1 with the
+// interpreter's exception set.
 int store_element(PyObject *item, int code, unsigned char *dst)
 {
     if (code == 'F' || code == 'D') {
@@ -42,20 +43,31 @@ int store_element(PyObject *item, int code, unsigned char *dst)
     if (v == -1 && PyErr_Occurred()) {
         return -1;
     }
-    uint64_t bits = static_cast<uint64_t>(v);
-    switch (code) {
-    case 'B': {
+    const std::size_t width = element_width(code);
+    if (width < sizeof v) {
+        const long long lo = -(1LL << (8 * width - 1));
+        const long long hi = (1LL << (8 * width)) - 1;
+        if (v < lo || v > hi) {
+            PyErr_Format(PyExc_ValueError,
+                         "value %lld does not fit keyword type '%c' (%lld to %lld)",
+                         v, code, lo, hi);
+            return -1;
+        }
+    }
+    // The element's two's complement bits, in host order.
+    const uint64_t bits = static_cast<uint64_t>(v);
+    switch (width) {
+    case 1: {
         uint8_t e = static_cast<uint8_t>(bits);
         std::memcpy(dst, &e, sizeof e);
         break;
     }
-    case 'I': {
+    case 2: {
         uint16_t e = static_cast<uint16_t>(bits);
         std::memcpy(dst, &e, sizeof e);
         break;
     }
-    case 'L':
-    case 'T': {
+    case 4: {
         uint32_t e = static_cast<uint32_t>(bits);
         std::memcpy(dst, &e, sizeof e);
         break;
@@ -67,24 +79,28 @@ int store_element(PyObject *item, int code, unsigned char *dst)
     return 0;
 }
 
-// The one writer call of add_keyword, made once every conversion is done.
-// The slot is read only now: the conversions can run Python code that
-// releases this writer, and a released writer refuses the keyword.  Sets the
-// exception and returns -1 on failure.
-int add_to_writer(WriterObj *self, const char *tag, int code, const void *data,
-                  uint64_t count)
+// The implementation: files count elements of type code at data (the text
+// bytes for 'A').  The slot is read only now: the conversions can run Python
+// code that releases this writer, and a released writer refuses the keyword.
+PyObject *Writer_add_keyword_impl(WriterObj *self, const char *tag, int code,
+                                  const void *data, uint64_t count)
 {
     int rc = 0;
     if (!writer_call(self, [&](WfmWriter *w) {
             return wfm_writer_add_keyword(w, tag, code, data, count);
         }, rc)) {
-        return -1;
+        return nullptr;
     }
     if (rc != 0) {
         wfm_raise(WfmCall::add_keyword, rc);
-        return -1;
+        const int ft = self->file_type;
+        if (ft >= 0 && ft != WFM_BLUE) {
+            wfm_note("a %s capture holds no keywords: only file_type=\"blue\" "
+                     "takes them", FILE_TYPE_NAMES[ft]);
+        }
+        return nullptr;
     }
-    return 0;
+    Py_RETURN_NONE;
 }
 
 // Numeric codes.  value is one number, or a sequence of numbers for
@@ -133,10 +149,8 @@ PyObject *add_numeric_keyword(WriterObj *self, const char *tag, int code,
             goto done;
         }
     }
-    if (add_to_writer(self, tag, code, buf, static_cast<uint64_t>(count)) != 0) {
-        goto done;
-    }
-    result = Py_NewRef(Py_None);
+    result = Writer_add_keyword_impl(self, tag, code, buf,
+                                     static_cast<uint64_t>(count));
 
 done:
     PyMem_Free(buf);
@@ -155,10 +169,7 @@ PyObject *add_text_keyword(WriterObj *self, const char *tag, PyObject *value)
     if (utf8 == nullptr) {
         return nullptr;
     }
-    if (add_to_writer(self, tag, 'A', utf8, static_cast<uint64_t>(len)) != 0) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    return Writer_add_keyword_impl(self, tag, 'A', utf8, static_cast<uint64_t>(len));
 }
 
 } // namespace
@@ -166,16 +177,12 @@ PyObject *add_text_keyword(WriterObj *self, const char *tag, PyObject *value)
 PyObject *WriterObj_add_keyword(PyObject *op, PyObject *args, PyObject *kwds)
 {
     static const char *kwlist[] = {"tag", "type", "value", nullptr};
-    WriterObj *self = reinterpret_cast<WriterObj *>(op);
-    if (self->writer == nullptr) {
-        return wfm_raise_destroyed();
-    }
     const char *tag = nullptr;
     int code = 0;
     PyObject *value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "sCO:add_keyword",
-                                     const_cast<char **>(kwlist), &tag, &code,
-                                     &value)) {
+    WriterObj *self = writer_args(op, args, kwds, "sCO:add_keyword", kwlist,
+                                  &tag, &code, &value);
+    if (self == nullptr) {
         return nullptr;
     }
     if (element_width(code) == 0) {

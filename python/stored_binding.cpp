@@ -48,18 +48,39 @@ int stored_type_of(PyArrayObject *a, int st)
     return -1;
 }
 
+// Writes count samples of wire type st from data.  The slot is read again
+// in the call: building the arrays can run Python code that closes this
+// writer (it then reaches the writer as null) or opens another of a
+// different type, which refuses the values.
+PyObject *Writer_write_stored_impl(WriterObj *self, int st, const void *data,
+                                   uint64_t count)
+{
+    bool changed = false;
+    uint64_t written = 0;
+    if (!writer_call(self, [&](WfmWriter *w) -> uint64_t {
+            if (w != nullptr && wfm_writer_sample_type(w) != st) {
+                changed = true;
+                return 0;
+            }
+            return wfm_writer_write_stored(w, data, count);
+        }, written)) {
+        return nullptr;
+    }
+    if (changed) {
+        PyErr_SetString(PyExc_TypeError, "write_stored: the capture changed while the values were converted");
+        return nullptr;
+    }
+    return PyLong_FromUnsignedLongLong(written);
+}
+
 } // namespace
 
 PyObject *WriterObj_write_stored(PyObject *op, PyObject *args, PyObject *kwds)
 {
     static const char *kwlist[] = {"values", nullptr};
-    WriterObj *self = reinterpret_cast<WriterObj *>(op);
-    if (self->writer == nullptr) {
-        return wfm_raise_destroyed();
-    }
     PyObject *values = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:write_stored",
-                                     const_cast<char **>(kwlist), &values)) {
+    WriterObj *self = writer_args(op, args, kwds, "O:write_stored", kwlist, &values);
+    if (self == nullptr) {
         return nullptr;
     }
     const int st = wfm_writer_sample_type(self->writer);
@@ -83,27 +104,8 @@ PyObject *WriterObj_write_stored(PyObject *op, PyObject *args, PyObject *kwds)
     const uint64_t components = static_cast<uint64_t>(
         PyArray_MultiplyList(PyArray_DIMS(a), PyArray_NDIM(a)));
     const uint64_t count = type == COMPLEX_TYPES[st] ? components : components / 2;
-    // The slot is read again in the call: building the arrays can run Python
-    // code that closes this writer (it then reaches the writer as null) or
-    // opens another of a different type.  arr is held until the call is
-    // over, so its data outlives the work.
-    const void *data = PyArray_DATA(a);
-    bool changed = false;
-    uint64_t written = 0;
-    const bool ran = writer_call(self, [&](WfmWriter *w) -> uint64_t {
-        if (w != nullptr && wfm_writer_sample_type(w) != st) {
-            changed = true;
-            return 0;
-        }
-        return wfm_writer_write_stored(w, data, count);
-    }, written);
+    // arr is held until the call is over, so its data outlives the work.
+    PyObject *result = Writer_write_stored_impl(self, st, PyArray_DATA(a), count);
     Py_DECREF(arr);
-    if (!ran) {
-        return nullptr;
-    }
-    if (changed) {
-        PyErr_SetString(PyExc_TypeError, "write_stored: the capture changed while the values were converted");
-        return nullptr;
-    }
-    return PyLong_FromUnsignedLongLong(written);
+    return result;
 }

@@ -9,24 +9,11 @@
 
 namespace {
 
-PyObject *blue_header_write(const char *path, const char *sample_type,
-                            const char *endian, double fs, double fc,
-                            double data_start, unsigned long long total,
-                            int detached, double t0)
+// The implementation: C values only (st and be are codes).
+PyObject *blue_header_write(const char *path, int st, int be, double fs,
+                            double fc, double data_start,
+                            unsigned long long total, int detached, double t0)
 {
-    int st = code_of(SAMPLE_TYPE_NAMES, sample_type);
-    if (st < 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "invalid sample_type '%s' (choices: cf32, cf64, ci32, "
-                     "ci16, ci8)", sample_type);
-        return nullptr;
-    }
-    int be = code_of(ENDIAN_NAMES, endian);
-    if (be < 0) {
-        PyErr_Format(PyExc_ValueError, "invalid endian '%s' (choices: le, be)",
-                     endian);
-        return nullptr;
-    }
     int rc = write_blue_header(path, static_cast<unsigned>(st), be, total,
                                detached, fs, fc, data_start, t0);
     if (rc != 0) {
@@ -53,17 +40,20 @@ PyObject *module_write_blue_header(PyObject *, PyObject *args, PyObject *kwds)
                                      &total, &detached, &t0)) {
         return nullptr;
     }
-    PyObject *result = blue_header_write(PyBytes_AS_STRING(path), sample_type,
-                                         endian, fs, fc, data_start, total,
-                                         detached, t0);
+    PyObject *result = nullptr;
+    const int st = choice_code(SAMPLE_TYPE_CHOICE, sample_type, ChoiceWording::invalid);
+    const int be = st < 0 ? -1 : choice_code(ENDIAN_CHOICE, endian, ChoiceWording::invalid);
+    if (be >= 0) {
+        result = blue_header_write(PyBytes_AS_STRING(path), st, be, fs, fc,
+                                   data_start, total, detached, t0);
+    }
     Py_DECREF(path);
     return result;
 }
 
 PyMethodDef module_methods[] = {
     {"write_blue_header",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(module_write_blue_header)),
+     as_cfunction(module_write_blue_header),
      METH_VARARGS | METH_KEYWORDS, WFM_WRITE_BLUE_HEADER_DOC},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -2,7 +2,7 @@
 
 import os
 from types import TracebackType
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any, Literal, SupportsFloat, SupportsIndex, final
 
 import numpy.typing as npt
@@ -12,6 +12,8 @@ from kestrix.wfm.base.facts import ContainerName, EndianName, KeywordTypeCode, W
 
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Number = SupportsIndex | SupportsFloat
+# A JSON value: what json.dumps takes
+_Json = str | int | float | bool | None | Sequence[Any] | Mapping[str, Any]
 
 @final
 class Writer:
@@ -30,6 +32,8 @@ class Writer:
         *,
         release_gil: bool = False,
         rounding: Literal["truncate", "nearest"] = "truncate",
+        checkpoint: float | None = None,
+        durable: bool = False,
     ) -> None: ...
     def write(self, x: npt.ArrayLike) -> int: ...
     def write_stored(self, values: npt.NDArray[Any]) -> int: ...
@@ -41,6 +45,30 @@ class Writer:
         type: KeywordTypeCode,
         value: str | _Number | Sequence[_Number] | npt.NDArray[Any],
     ) -> None: ...
+    def set_global_field(self, key: str, value: _Json) -> None: ...
+    def add_capture(
+        self,
+        start: SupportsIndex | None = None,
+        *,
+        fc: float | None = None,
+        t0: float | None = None,
+        metadata: Mapping[str, _Json] | None = None,
+    ) -> None: ...
+    def add_annotation(
+        self,
+        start: SupportsIndex,
+        length: SupportsIndex,
+        *,
+        label: str | None = None,
+        comment: str | None = None,
+        freq_lower: float | None = None,
+        freq_upper: float | None = None,
+        metadata: Mapping[str, _Json] | None = None,
+    ) -> None: ...
+    def mark_gap(self, lost: SupportsIndex) -> None: ...
+    def checkpoint(self) -> None: ...
+    @property
+    def samples_lost(self) -> int: ...
     def close(self) -> None: ...
     def destroy(self) -> None: ...
     def __enter__(self) -> "Writer": ...

@@ -1,51 +1,16 @@
-// The Writer type: construction, writing, metering properties and release,
-// plus the one mapping from library results to Python exceptions.
+// The Writer type: construction, writing, metering properties and release.
 #include "wfm_module.h"
 
 #define NO_IMPORT_ARRAY
 #include "numpy_api.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "docstrings.h"
 #include "writer_call.h"
-
-PyObject *wfm_raise(WfmCall call, long long rc)
-{
-    switch (call) {
-    case WfmCall::create:
-        PyErr_SetString(PyExc_OSError,
-                        "cannot open the capture for writing: check the path, "
-                        "the directory, and permissions -- and note that "
-                        "file_type=\"sigmf\" requires a path ending in "
-                        ".sigmf-data, since a SigMF capture is a "
-                        "<base>.sigmf-data + <base>.sigmf-meta pair found by name");
-        break;
-    case WfmCall::flush:
-        PyErr_Format(PyExc_OSError, "%s (rc=%lld)", "flush failed", rc);
-        break;
-    case WfmCall::finalise:
-        PyErr_SetString(PyExc_OSError,
-                        "failed to finalise the capture: the trailing header "
-                        "patch or extended header was not written");
-        break;
-    case WfmCall::add_keyword:
-        PyErr_SetString(PyExc_ValueError, "add_keyword failed");
-        break;
-    case WfmCall::write_blue_header:
-        PyErr_Format(PyExc_RuntimeError, "write_blue_header failed (rc=%d)",
-                     static_cast<int>(rc));
-        break;
-    }
-    return nullptr;
-}
-
-PyObject *wfm_raise_destroyed()
-{
-    PyErr_SetString(PyExc_RuntimeError, "destroyed");
-    return nullptr;
-}
 
 namespace {
 
@@ -73,65 +38,76 @@ PyObject *Writer_release(WriterObj *self)
     Py_RETURN_NONE;
 }
 
-int Writer_open(WriterObj *self, const char *path, const char *file_type,
-                const char *sample_type, const char *endian, double fs,
-                double fc, unsigned long long total, double headroom,
-                double t0, int sidecar, int release_gil, const char *rounding)
+// The system's reason for errno err.
+[[maybe_unused]] const char *reason_text(char *r, const char *) { return r; } // GNU strerror_r
+[[maybe_unused]] const char *reason_text(int, const char *buf) { return buf; } // XSI strerror_r
+
+// Raises the fixed OSError of a failed open, with a note naming the path
+// and, when the system gave one, its reason.
+void raise_open_failure(const char *path, int file_type, int err)
 {
-    int ft = code_of(FILE_TYPE_NAMES, file_type);
-    if (ft < 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "file_type must be one of \"raw\", \"csv\", \"blue\", "
-                     "\"sigmf\", got '%s'", file_type);
-        return -1;
+    char buf[256] = "";
+    PyObject *name = PyUnicode_DecodeFSDefault(path);
+    if (name == nullptr) {
+        PyErr_Clear();
     }
-    int st = code_of(SAMPLE_TYPE_NAMES, sample_type);
-    if (st < 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "sample_type must be one of \"cf32\", \"cf64\", \"ci32\", "
-                     "\"ci16\", \"ci8\", got '%s'", sample_type);
-        return -1;
+    wfm_raise(WfmCall::create, 0);
+    if (name == nullptr) {
+        return;
     }
-    int be = code_of(ENDIAN_NAMES, endian);
-    if (be < 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "endian must be one of \"le\", \"be\", got '%s'", endian);
-        return -1;
+    if (err != 0) {
+        wfm_note("could not open %R for writing: %s", name,
+                 reason_text(strerror_r(err, buf, sizeof buf), buf));
+    } else if (file_type == WFM_SIGMF) {
+        wfm_note("could not open %R for writing: a sigmf capture's path must "
+                 "end in .sigmf-data", name);
+    } else {
+        wfm_note("could not open %R for writing", name);
     }
-    int mode = code_of(ROUNDING_NAMES, rounding);
-    if (mode < 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "rounding must be one of \"truncate\", \"nearest\", got '%s'",
-                     rounding);
-        return -1;
-    }
+    Py_DECREF(name);
+}
+
+// Opens the capture of self from C values (codes of the C interface).
+// Returns -1 with the exception set on failure.
+int Writer_open(WriterObj *self, const char *path, int ft, int st, int be,
+                double fs, double fc, unsigned long long total,
+                double headroom, double t0, int sidecar, int release_gil,
+                int mode)
+{
     // A second __init__ finalises the capture it replaces before opening the
     // new one, which may be the same file.
     int released = 0;
+    int err = 0;
     WfmWriter *created = nullptr;
     {
         WriterCall call(self);
         WfmWriter *old = call.take();
         self->release_gil = release_gil != 0;
+        self->file_type = -1;
         created = call.run([&]() -> WfmWriter * {
             released = old != nullptr ? wfm_writer_destroy(old) : 0;
             if (released != 0) {
                 return nullptr;
             }
+            errno = 0;
             WfmWriter *w = wfm_writer_create(path, ft, st, be, total,
                                              sidecar != 0, fs, fc, headroom,
                                              t0);
+            err = errno;
             (void)wfm_writer_set_rounding(w, mode);
             return w;
         });
         self->writer = created;
+        if (created != nullptr) {
+            self->file_type = ft;
+        }
     }
     if (released != 0) {
         wfm_raise(WfmCall::finalise, released);
         return -1;
     }
     if (created == nullptr) {
-        wfm_raise(WfmCall::create, 0);
+        raise_open_failure(path, ft, err);
         return -1;
     }
     return 0;
@@ -145,6 +121,7 @@ PyObject *WriterObj_new(PyTypeObject *type, PyObject *, PyObject *)
         self->writer = nullptr;
         new (&self->lock) std::mutex();
         self->release_gil = false;
+        self->file_type = -1;
     }
     return op;
 }
@@ -154,7 +131,8 @@ int WriterObj_init(PyObject *op, PyObject *args, PyObject *kwds)
     static const char *kwlist[] = {"path", "fs", "file_type", "sample_type",
                                    "endian", "fc", "total", "headroom",
                                    "t0", "sidecar", "release_gil",
-                                   "rounding", nullptr};
+                                   "rounding", "checkpoint", "durable",
+                                   nullptr};
     PyObject *path = nullptr;
     double fs = 0.0, fc = 0.0, headroom = 0.0, t0 = 0.0;
     const char *file_type = "raw";
@@ -164,17 +142,30 @@ int WriterObj_init(PyObject *op, PyObject *args, PyObject *kwds)
     int sidecar = 1;
     int release_gil = 0;
     const char *rounding = "truncate";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&d|sssdKddp$ps:Writer",
+    PyObject *checkpoint = Py_None;
+    int durable = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&d|sssdKddp$psOp:Writer",
                                      const_cast<char **>(kwlist),
                                      PyUnicode_FSConverter, &path, &fs,
                                      &file_type, &sample_type, &endian, &fc,
                                      &total, &headroom, &t0, &sidecar,
-                                     &release_gil, &rounding)) {
+                                     &release_gil, &rounding, &checkpoint,
+                                     &durable)) {
         return -1;
     }
-    int rc = Writer_open(as_writer(op), PyBytes_AS_STRING(path), file_type,
-                         sample_type, endian, fs, fc, total, headroom, t0,
-                         sidecar, release_gil, rounding);
+    int ft = 0, st = 0, be = 0, mode = 0;
+    int rc = -1;
+    if ((ft = choice_code(FILE_TYPE_CHOICE, file_type)) >= 0 &&
+        (st = choice_code(SAMPLE_TYPE_CHOICE, sample_type)) >= 0 &&
+        (be = choice_code(ENDIAN_CHOICE, endian)) >= 0 &&
+        (mode = choice_code(ROUNDING_CHOICE, rounding)) >= 0) {
+        rc = Writer_open(as_writer(op), PyBytes_AS_STRING(path), ft, st, be,
+                         fs, fc, total, headroom, t0, sidecar, release_gil,
+                         mode);
+    }
+    if (rc == 0) {
+        rc = Writer_story_options(as_writer(op), checkpoint, durable);
+    }
     Py_DECREF(path);
     return rc;
 }
@@ -194,51 +185,60 @@ void WriterObj_dealloc(PyObject *op)
     Py_TYPE(op)->tp_free(op);
 }
 
-PyObject *WriterObj_write(PyObject *op, PyObject *args, PyObject *kwds)
+// Converts and writes count interleaved (I, Q) float pairs.
+PyObject *Writer_write_impl(WriterObj *self, const float *data, uint64_t count)
 {
-    static const char *kwlist[] = {"x", nullptr};
-    WriterObj *self = as_writer(op);
-    if (self->writer == nullptr) {
-        return wfm_raise_destroyed();
-    }
-    PyObject *x = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:write",
-                                     const_cast<char **>(kwlist), &x)) {
+    uint64_t written = 0;
+    if (!writer_call(
+            self, [&](WfmWriter *w) { return wfm_writer_write(w, data, count); },
+            written)) {
         return nullptr;
     }
-    // Alignment is required as well as contiguity: the writer reads the
-    // block as floats, so an unaligned view is copied rather than passed on.
+    return PyLong_FromUnsignedLongLong(written);
+}
+
+// x as a C-contiguous, aligned complex64 array (a new reference), or
+// nullptr with NumPy's exception set.  Alignment is required as well as
+// contiguity: the writer reads the block as floats, so an unaligned view is
+// copied rather than passed on.
+PyObject *samples_of(PyObject *x)
+{
     PyObject *arr = PyArray_FromAny(x, PyArray_DescrFromType(NPY_COMPLEX64),
                                     0, 0,
                                     NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED,
                                     nullptr);
+    // NumPy's refusal of a wider type keeps NumPy's words.
+    if (arr == nullptr && PyArray_Check(x) &&
+        PyErr_ExceptionMatches(PyExc_TypeError)) {
+        wfm_note("write() takes complex64 samples: convert them first with "
+                 "x.astype(np.complex64)");
+    }
+    return arr;
+}
+
+PyObject *WriterObj_write(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"x", nullptr};
+    PyObject *x = nullptr;
+    WriterObj *self = writer_args(op, args, kwds, "O:write", kwlist, &x);
+    PyObject *arr = self != nullptr ? samples_of(x) : nullptr;
     if (arr == nullptr) {
         return nullptr;
     }
     PyArrayObject *a = reinterpret_cast<PyArrayObject *>(arr);
     const uint64_t count = static_cast<uint64_t>(
         PyArray_MultiplyList(PyArray_DIMS(a), PyArray_NDIM(a)));
-    const float *data = static_cast<const float *>(PyArray_DATA(a));
     // The slot is read again in the call: building the array can run Python
     // code that closes this writer, which then reaches the writer as null.
     // arr is held until the call is over, so its data outlives the work.
-    uint64_t written = 0;
-    const bool ran = writer_call(
-        self, [&](WfmWriter *w) { return wfm_writer_write(w, data, count); },
-        written);
+    PyObject *result = Writer_write_impl(
+        self, static_cast<const float *>(PyArray_DATA(a)), count);
     Py_DECREF(arr);
-    if (!ran) {
-        return nullptr;
-    }
-    return PyLong_FromUnsignedLongLong(written);
+    return result;
 }
 
-PyObject *WriterObj_flush(PyObject *op, PyObject *)
+PyObject *Writer_flush_impl(WriterObj *self)
 {
-    WriterObj *self = as_writer(op);
-    if (self->writer == nullptr) {
-        return wfm_raise_destroyed();
-    }
     int rc = 0;
     if (!writer_call(self, [](WfmWriter *w) { return wfm_writer_flush(w); },
                      rc)) {
@@ -250,23 +250,27 @@ PyObject *WriterObj_flush(PyObject *op, PyObject *)
     Py_RETURN_NONE;
 }
 
-PyObject *WriterObj_track_clipping(PyObject *op, PyObject *args, PyObject *kwds)
+PyObject *WriterObj_flush(PyObject *op, PyObject *)
 {
-    static const char *kwlist[] = {"on", nullptr};
-    WriterObj *self = as_writer(op);
-    if (self->writer == nullptr) {
-        return wfm_raise_destroyed();
-    }
-    int on = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|i:track_clipping",
-                                     const_cast<char **>(kwlist), &on)) {
-        return nullptr;
-    }
+    WriterObj *self = writer_of(op);
+    return self != nullptr ? Writer_flush_impl(self) : nullptr;
+}
+
+PyObject *Writer_track_clipping_impl(WriterObj *self, int on)
+{
     {
         WriterCall call(self);
         wfm_writer_track_clipping(call.writer(), on);
     }
     Py_RETURN_NONE;
+}
+
+PyObject *WriterObj_track_clipping(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"on", nullptr};
+    int on = 1;
+    WriterObj *self = writer_args(op, args, kwds, "|i:track_clipping", kwlist, &on);
+    return self != nullptr ? Writer_track_clipping_impl(self, on) : nullptr;
 }
 
 PyObject *WriterObj_close(PyObject *op, PyObject *)
@@ -324,13 +328,6 @@ PyObject *Writer_getprop_clipped(PyObject *op, void *)
     return PyBool_FromLong(v != 0);
 }
 
-// Python's method-table entries take the generic function types.
-template <typename F>
-PyCFunction as_cfunction(F f)
-{
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef WriterObj_methods[] = {
     {"write", as_cfunction(WriterObj_write), METH_VARARGS | METH_KEYWORDS,
      WFM_WRITE_DOC},
@@ -341,10 +338,19 @@ PyMethodDef WriterObj_methods[] = {
      METH_VARARGS | METH_KEYWORDS, WFM_TRACK_CLIPPING_DOC},
     {"add_keyword", as_cfunction(WriterObj_add_keyword),
      METH_VARARGS | METH_KEYWORDS, WFM_ADD_KEYWORD_DOC},
-    {"close", WriterObj_close, METH_NOARGS, WFM_CLOSE_DOC},
-    {"destroy", WriterObj_close, METH_NOARGS, WFM_CLOSE_DOC},
+    {"close", WriterObj_close, METH_NOARGS, WFM_CLOSE_DOC.data()},
+    {"destroy", WriterObj_close, METH_NOARGS, WFM_DESTROY_DOC.data()},
     {"__enter__", WriterObj_enter, METH_NOARGS, WFM_ENTER_DOC},
-    {"__exit__", WriterObj_exit, METH_VARARGS, WFM_EXIT_DOC},
+    {"__exit__", WriterObj_exit, METH_VARARGS, WFM_EXIT_DOC.data()},
+    {"set_global_field", as_cfunction(WriterObj_set_global_field),
+     METH_VARARGS | METH_KEYWORDS, WFM_SET_GLOBAL_FIELD_DOC},
+    {"add_capture", as_cfunction(WriterObj_add_capture),
+     METH_VARARGS | METH_KEYWORDS, WFM_ADD_CAPTURE_DOC},
+    {"add_annotation", as_cfunction(WriterObj_add_annotation),
+     METH_VARARGS | METH_KEYWORDS, WFM_ADD_ANNOTATION_DOC},
+    {"mark_gap", as_cfunction(WriterObj_mark_gap),
+     METH_VARARGS | METH_KEYWORDS, WFM_MARK_GAP_DOC},
+    {"checkpoint", WriterObj_checkpoint, METH_NOARGS, WFM_CHECKPOINT_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -354,6 +360,8 @@ PyGetSetDef WriterObj_getset[] = {
     {"peak_dbfs", Writer_getprop_peak_dbfs, nullptr, WFM_PEAK_DBFS_DOC,
      nullptr},
     {"clipped", Writer_getprop_clipped, nullptr, WFM_CLIPPED_DOC, nullptr},
+    {"samples_lost", WriterObj_samples_lost, nullptr, WFM_SAMPLES_LOST_DOC,
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,7 +1,9 @@
 /*
  * Writes one tone in three containers into a directory: a ci16 raw capture
- * with its metadata sidecar, a cf32 CSV capture and a ci16 SigMF recording.
- * Prints every file with its size and the peak of each capture in dBFS.
+ * with its metadata sidecar, a cf32 CSV capture and a ci16 SigMF recording,
+ * whose metadata also tells its story: author, an annotation of the tone and
+ * a checkpoint after every block.  Prints every file with its size and the
+ * peak of each capture in dBFS.
  *
  * Usage: wfm_demo_c DIR
  */
@@ -38,6 +40,13 @@ static int write_tone(const char *path, int file_type, int sample_type) {
         fprintf(stderr, "cannot create %s\n", path);
         return -1;
     }
+    if (file_type == WFM_SIGMF &&
+        (wfm_writer_set_global(w, "core:author", "\"wfm_demo_c\"") != 0 ||
+         wfm_writer_add_annotation(w, 0, NUM_SAMPLES, "{\"core:label\":\"tone\"}") != 0)) {
+        fprintf(stderr, "%s: %s\n", path, wfm_writer_error(w));
+        (void)wfm_writer_close(w);
+        return -1;
+    }
     static float block[2 * BLOCK];
     const double two_pi = 6.283185307179586;
     int ok = 1;
@@ -48,6 +57,8 @@ static int write_tone(const char *path, int file_type, int sample_type) {
             block[2 * k + 1] = (float)sin(phase);
         }
         if (wfm_writer_write(w, block, BLOCK) != BLOCK) ok = 0;
+        /* What was written so far survives a crash of this program. */
+        if (file_type == WFM_SIGMF && wfm_writer_checkpoint(w) != 0) ok = 0;
     }
     double peak = wfm_writer_get_peak_dbfs(w);
     if (wfm_writer_close(w) != 0) ok = 0;

@@ -24,6 +24,8 @@ if [ -x "$PY" ] && PYTHONPATH="$PYPATH" "$PY" -c "import wfm_writer" 2>/dev/null
     echo "Python benchmark (module: $(PYTHONPATH="$PYPATH" "$PY" -c 'import wfm_writer; print(wfm_writer.__file__)'))..." >&2
     PYTHONPATH="$PYPATH" "$PY" bench/bench_python.py --c-results "$tsv" "$@"
     PYTHONPATH="$PYPATH" "$PY" bench/bench_sha512.py
+    echo "Recording story benchmark..." >&2
+    PYTHONPATH="$PYPATH" "$PY" bench/bench_story.py "$@"
     echo "Synthesiser benchmark..." >&2
     PYTHONPATH="$PYPATH${PYPATH:+:}$PWD/python" "$PY" bench/bench_synth.py "$@"
 else

@@ -12,11 +12,6 @@
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON *p) const { cJSON_Delete(p); }
-};
-using JsonTree = std::unique_ptr<cJSON, JsonDeleter>;
-
 // "ci8" has no byte order; every other type gets "_le" or "_be".
 void sigmf_datatype(char (&out)[16], int32_t sample_type, int32_t big_endian) {
     if (sample_type == WFM_CI8)
@@ -39,7 +34,9 @@ double effective_rate(const wfm_segment *segments, uint64_t num_segments, double
 // Returns false when t0 cannot be expressed: not finite, whole seconds
 // outside a signed 64-bit time, a year gmtime_r or the 24-byte date text
 // cannot hold, or a fraction that rounds up to a whole second.
-bool format_datetime(char (&out)[32], double t0) {
+}  // namespace
+
+bool wfm_sigmf_format_datetime(char (&out)[32], double t0) {
     if (!std::isfinite(t0)) return false;
     double s = std::floor(t0);
     // [-2^63, 2^63) is exactly the range of a signed 64-bit integer.
@@ -63,12 +60,8 @@ bool format_datetime(char (&out)[32], double t0) {
     return n >= 1 && n <= 31;
 }
 
-}  // namespace
-
-extern "C" char *wfm_sigmf_meta_json(int32_t sample_type, int32_t big_endian,
-                                     const wfm_segment *segments, uint64_t num_segments,
-                                     double fs, double fc, double t0) {
-    if (sample_type < 0 || sample_type >= wfm::kNumSampleTypes) return nullptr;
+JsonTree wfm_sigmf_meta_tree(int32_t sample_type, int32_t big_endian, const wfm_segment *segments,
+                             uint64_t num_segments, double fs, double fc, double t0) {
     JsonTree root(cJSON_CreateObject());
     if (!root) return nullptr;
 
@@ -89,7 +82,7 @@ extern "C" char *wfm_sigmf_meta_json(int32_t sample_type, int32_t big_endian,
     if (JsonTree capture{cJSON_CreateObject()}) {
         cJSON_AddNumberToObject(capture.get(), "core:sample_start", 0);
         char datetime[32];
-        if (t0 != 0.0 && format_datetime(datetime, t0))
+        if (t0 != 0.0 && wfm_sigmf_format_datetime(datetime, t0))
             cJSON_AddStringToObject(capture.get(), "core:datetime", datetime);
         if (fc != 0.0) cJSON_AddNumberToObject(capture.get(), "core:frequency", fc);
         if (cJSON_AddItemToArray(captures, capture.get())) capture.release();
@@ -98,6 +91,13 @@ extern "C" char *wfm_sigmf_meta_json(int32_t sample_type, int32_t big_endian,
     cJSON *annotations = cJSON_AddArrayToObject(root.get(), "annotations");
     if (annotations && segments && num_segments > 0)
         wfm_sigmf_add_annotations(annotations, segments, num_segments, fc);
+    return root;
+}
 
-    return cJSON_PrintUnformatted(root.get());
+extern "C" char *wfm_sigmf_meta_json(int32_t sample_type, int32_t big_endian,
+                                     const wfm_segment *segments, uint64_t num_segments,
+                                     double fs, double fc, double t0) {
+    if (sample_type < 0 || sample_type >= wfm::kNumSampleTypes) return nullptr;
+    JsonTree root = wfm_sigmf_meta_tree(sample_type, big_endian, segments, num_segments, fs, fc, t0);
+    return root ? cJSON_PrintUnformatted(root.get()) : nullptr;
 }

@@ -168,3 +168,17 @@ TEST(Keywords, extended_buffer_grows_by_doubling_from_256) {
     // Same tag twice is stored twice.
     EXPECT_EQ(std::memcmp(c.w->ext_buf + 304, c.w->ext_buf, 304), 0);
 }
+
+TEST(Keywords, extended_header_stops_at_the_record_limit_readers_take) {
+    Capture c(1.2e9);  // FREQ is the first record
+    const uint8_t b = 7;
+    for (uint32_t i = 1; i < WFM_KW_MAX_RECORDS; i++)
+        ASSERT_EQ(wfm_writer_add_keyword(c.w, "K", 'B', &b, 1), 0) << i;
+    const uint64_t full = c.w->ext_len;
+    EXPECT_EQ(full, uint64_t{WFM_KW_MAX_RECORDS} * 16 + 8);  // FREQ 24, others 16
+    EXPECT_EQ(wfm_writer_add_keyword(c.w, "K", 'B', &b, 1), -1);
+    EXPECT_EQ(wfm_writer_add_keyword(c.w, "COMMENT", 'A', "x", 1), -1);
+    EXPECT_EQ(c.w->ext_len, full);
+    // The main-header text is another store and still takes its tags.
+    EXPECT_EQ(wfm_writer_add_keyword(c.w, "VER", 'A', "1", 1), 0);
+}

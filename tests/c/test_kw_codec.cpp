@@ -166,7 +166,7 @@ TEST(KwDecode, big_endian_elements_come_back_in_host_order) {
     std::memcpy(v, kw.value, sizeof v);
     EXPECT_EQ(v[0], 1);
     EXPECT_EQ(v[1], -2);
-    std::free(kw.value);
+    wfm_free(kw.value);  // the library's release; free() works as well
 }
 
 TEST(KwDecode, malformed_records_answer_minus_one_and_touch_nothing) {

@@ -22,7 +22,7 @@ std::string meta(int32_t sample_type, int32_t big_endian, double fs, double fc, 
     char *text = wfm_sigmf_meta_json(sample_type, big_endian, segments, num_segments, fs, fc, t0);
     if (!text) return "<null>";
     std::string s(text);
-    std::free(text);
+    wfm_free(text);
     return s;
 }
 

@@ -105,9 +105,20 @@ def test_class_parameters_carry_their_annotations():
     (Writer.write_stored, "(self, /, values)"),
     (Writer.track_clipping, "(self, /, on=1)"),
     (Writer.add_keyword, "(self, /, tag, type, value)"),
+    (Writer.close, "(self, /)"),
+    (Writer.destroy, "(self, /)"),
     (wfm_writer.write_blue_header,
      "(path, fs, sample_type='cf32', endian='le', fc=0.0, data_start=0.0, total=0, "
      "detached=1, t0=0.0)"),
 ])
 def test_text_signatures(obj, signature):
     assert str(inspect.signature(obj)) == signature
+
+
+def test_every_callable_of_the_module_has_a_signature():
+    methods = [name for name, attr in vars(Writer).items()
+               if inspect.ismethoddescriptor(attr)]
+    assert {"close", "destroy", "__enter__", "__exit__", "write"} <= set(methods)
+    for obj in [wfm_writer.write_blue_header] + [getattr(Writer, m) for m in methods]:
+        assert obj.__text_signature__ is not None, obj
+        inspect.signature(obj)

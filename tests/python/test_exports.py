@@ -1,6 +1,7 @@
 """The module's shared object exports the C interface and its init function."""
 
 import ctypes
+from importlib import metadata
 import re
 import shutil
 import subprocess
@@ -20,7 +21,7 @@ def test_header_declares_the_interface():
     names = header_functions()
     assert {"wfm_writer_create", "wfm_kw_decode", "wfm_kw_check_standard",
             "wfm_compose_spans", "wfm_draw_range", "write_blue_header"} <= names
-    assert len(names) == 28
+    assert len(names) == 38  # 29, and the 9 of the recording story
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
@@ -41,3 +42,13 @@ def test_uncalled_functions_are_callable_through_the_module():
     check = lib.wfm_kw_check_standard
     check.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint64]
     assert check(b"ACQTIME", ord("A"), b"12:34:56", 8) == 1
+    lib.wfm_free.argtypes = [ctypes.c_void_p]
+    lib.wfm_free(None)
+
+
+def test_header_version_is_the_package_version():
+    text = HEADER.read_text()
+    parts = [re.search(rf"#define WFM_VERSION_{part} (\d+)\n", text)[1]
+             for part in ("MAJOR", "MINOR", "PATCH")]
+    assert re.search(r'#define WFM_VERSION "([^"]+)"', text)[1] == ".".join(parts)
+    assert metadata.version("kestrix-wfm") == ".".join(parts)

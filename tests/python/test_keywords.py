@@ -1,12 +1,14 @@
 """Writer.add_keyword: conversions per type code, messages, and the file."""
 
+import re
 import struct
 
 import numpy as np
 import pytest
 
-from helpers import extended_header, samples
-from kestrix.wfm import Writer
+from helpers import HEADER, extended_header, samples
+from kestrix.wfm import Writer, read
+from kestrix.wfm.io.blue import RECORD_LIMIT
 
 
 class Index:
@@ -30,17 +32,18 @@ def blue_keywords(path, *keywords, **kwargs):
 # Records of the tag "K" (4b): length, non-data length, tag length 1, code,
 # the elements in little-endian order, the tag, zero padding to 8 bytes.
 @pytest.mark.parametrize("code, value, record", [
-    ("B", 300, "10000000 0f00 01 42  2c  4b 000000000000"),
+    ("B", 255, "10000000 0f00 01 42  ff  4b 000000000000"),
+    ("B", -128, "10000000 0f00 01 42  80  4b 000000000000"),
     ("B", -1, "10000000 0f00 01 42  ff  4b 000000000000"),
     ("B", b"\x01\xff", "10000000 0e00 01 42  01ff  4b 0000000000"),
     ("B", True, "10000000 0f00 01 42  01  4b 000000000000"),
     ("I", 7, "10000000 0e00 01 49  0700  4b 0000000000"),
     ("I", [1, 2, 3], "10000000 0a00 01 49  010002000300  4b 00"),
-    ("I", (70000,), "10000000 0e00 01 49  7011  4b 0000000000"),
+    ("I", (65535,), "10000000 0e00 01 49  ffff  4b 0000000000"),
     ("I", np.array([1, -1], np.int16), "10000000 0c00 01 49  0100ffff  4b 000000"),
     ("L", -1, "10000000 0c00 01 4c  ffffffff  4b 000000"),
     ("L", Index(258), "10000000 0c00 01 4c  02010000  4b 000000"),
-    ("T", 2**32 + 5, "10000000 0c00 01 54  05000000  4b 000000"),
+    ("T", 2**32 - 1, "10000000 0c00 01 54  ffffffff  4b 000000"),
     ("X", -2, "18000000 1000 01 58  feffffffffffffff  4b 00000000000000"),
     ("X", 2**63 - 1, "18000000 1000 01 58  ffffffffffffff7f  4b 00000000000000"),
     ("X", -(2**63), "18000000 1000 01 58  0000000000000080  4b 00000000000000"),
@@ -115,6 +118,14 @@ def test_keyword_arguments(cap):
     (("K", "I", []), ValueError, "value sequence is empty"),
     (("K", "I", b""), ValueError, "value sequence is empty"),
     (("K", "I", np.array(5)), TypeError, "value must be a number or a sequence"),
+    # a value that does not fit its element's bits, signed or unsigned
+    (("K", "B", 300), ValueError, "value 300 does not fit keyword type 'B' (-128 to 255)"),
+    (("K", "B", [1, -129]), ValueError, "value -129 does not fit keyword type 'B' (-128 to 255)"),
+    (("K", "I", (70000,)), ValueError, "value 70000 does not fit keyword type 'I' (-32768 to 65535)"),
+    (("K", "L", 2**40), ValueError,
+     "value 1099511627776 does not fit keyword type 'L' (-2147483648 to 4294967295)"),
+    (("K", "T", 2**32 + 5), ValueError,
+     "value 4294967301 does not fit keyword type 'T' (-2147483648 to 4294967295)"),
 ])
 def test_refused_keywords_raise_fixed_messages_and_add_nothing(cap, args, error, message):
     with Writer(cap, 1e6, file_type="blue") as w:
@@ -151,8 +162,11 @@ def test_interpreter_errors_propagate_and_add_nothing(cap, args, error):
     ("raw", "cap.raw"), ("csv", "cap.csv"), ("sigmf", "cap.sigmf-data")])
 def test_only_blue_captures_take_keywords(tmp_path, file_type, name):
     with Writer(tmp_path / name, 1e6, file_type=file_type) as w:
-        with pytest.raises(ValueError, match="^add_keyword failed$"):
+        with pytest.raises(ValueError) as info:
             w.add_keyword("COMMENT", "A", "demo")
+    assert str(info.value) == "add_keyword failed"
+    assert info.value.__notes__ == [
+        f'a {file_type} capture holds no keywords: only file_type="blue" takes them']
 
 
 def test_writer_released_during_conversion_refuses_the_keyword(cap):
@@ -169,3 +183,16 @@ def test_list_changed_during_conversion_is_read_as_it_was(cap):
     values += [Index(2, values.clear), 3]
     data = blue_keywords(cap, ("K", "I", values))
     assert extended_header(data) == bytes.fromhex("10000000 0a00 01 49 010002000300 4b 00")
+
+
+def test_keywords_stop_at_the_record_limit_the_reader_takes(cap):
+    limit = int(re.search(r"#define WFM_KW_MAX_RECORDS (\d+)u", HEADER.read_text())[1])
+    assert limit == RECORD_LIMIT  # the writer's limit is the reader's
+    with Writer(cap, 1e6, file_type="blue", fc=1e9) as w:  # FREQ is a record too
+        for i in range(limit - 1):
+            w.add_keyword("K", "B", i % 100)
+        with pytest.raises(ValueError) as info:
+            w.add_keyword("K", "B", 1)
+        assert str(info.value) == "add_keyword failed"
+    with read(cap) as back:
+        assert sum(k.source == "ext" for k in back.keywords) == limit

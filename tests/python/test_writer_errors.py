@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 from helpers import samples
@@ -50,6 +51,30 @@ def test_unopenable_path_raises_the_open_error(tmp_path):
         Writer(tmp_path / "missing" / "cap.raw", 1e6)
     assert str(info.value) == OPEN_FAILED
     assert info.value.errno is None
+
+
+@pytest.mark.parametrize("name, file_type, reason", [
+    ("missing/cap.raw", "raw", ": No such file or directory"),
+    ("folder", "raw", ": Is a directory"),
+    ("cap.raw", "sigmf", ": a sigmf capture's path must end in .sigmf-data"),
+])
+def test_failed_open_notes_the_path_and_the_reason(tmp_path, name, file_type, reason):
+    (tmp_path / "folder").mkdir()
+    path = str(tmp_path / name)
+    with pytest.raises(OSError) as info:
+        Writer(path, 1e6, file_type=file_type)
+    assert str(info.value) == OPEN_FAILED
+    assert info.value.__notes__ == [f"could not open {path!r} for writing{reason}"]
+
+
+@pytest.mark.parametrize("x", [np.zeros(4, np.complex128), np.zeros(4, np.float64)])
+def test_refused_wide_samples_note_the_conversion(cap, x):
+    with Writer(cap, 1e6, sidecar=False) as w:
+        with pytest.raises(TypeError) as info:
+            w.write(x)
+    assert str(info.value).startswith(f"Cannot cast array data from dtype('{x.dtype}')")
+    assert info.value.__notes__ == [
+        "write() takes complex64 samples: convert them first with x.astype(np.complex64)"]
 
 
 @pytest.mark.parametrize("args, kwargs, error", [

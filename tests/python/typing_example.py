@@ -30,3 +30,17 @@ def copy_exactly(src: str, dst: str) -> int:
 
 def piece(src: str, dst: str) -> ConversionResult:
     return convert(src, dst, start="1.5s", count=1000, sample_type="ci16", headroom="auto")
+
+
+def story(dst: str) -> int:
+    x = np.zeros(16, np.complex64)
+    with Writer(dst, 1e6, file_type="sigmf", checkpoint=1.0, durable=True) as w:
+        w.set_global_field("core:author", "Ada")
+        w.set_global_field("core:geolocation", {"type": "Point", "coordinates": [1.5, 52.0]})
+        w.write(x)
+        w.add_capture(fc=920e6, metadata={"lab:gain_db": 20})
+        w.add_annotation(0, 16, label="burst", freq_lower=919e6, freq_upper=921e6)
+        w.mark_gap(100)
+        w.checkpoint()
+        lost: int = w.samples_lost
+    return lost + sum(s.global_index for s in read(dst).segments)

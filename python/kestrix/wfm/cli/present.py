@@ -14,6 +14,18 @@ from ..io.blue import Keyword
 from ..base.facts import KEYWORD_TYPES
 from ..io.reader import Capture
 
+# Global fields of a recording's story that wfm info shows, as (row, key).
+GLOBAL_ROWS = (
+    ("author", "core:author"),
+    ("description", "core:description"),
+    ("hardware", "core:hw"),
+    ("recorder", "core:recorder"),
+    ("license", "core:license"),
+    ("collection", "core:collection"),
+    ("geolocation", "core:geolocation"),
+)
+SHOWN = 20  # segments and annotations listed; the rest are counted
+
 
 def describe(cap: Capture, peak: bool = True) -> dict[str, Any]:
     """A JSON-ready summary of a capture."""
@@ -35,6 +47,9 @@ def describe(cap: Capture, peak: bool = True) -> dict[str, Any]:
         "duration": cap.duration,
         "keywords": [_keyword_summary(k) for k in cap.keywords],
         "annotations": cap.annotations,
+        "global": cap.global_meta,
+        "segments": [seg._asdict() for seg in cap.segments],
+        "samples_lost": cap.samples_lost,
         "recording": cap.recording,
         "sha512": {None: None, True: "matches", False: "mismatch"}[cap.verified] if cap.sha512 else None,
     }
@@ -127,10 +142,11 @@ def info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     kws = [f"{_clip(k.tag)} = {_value_text(k)} ({k.type}, {k.source})" for k in cap.keywords]
     rows.append(("keywords", kws[0] if kws else "none"))
     rows += [("", k) for k in kws[1:]]
+    rows += _story_rows(cap)
     rows.append(("annotations", str(len(cap.annotations)) if cap.annotations else "none"))
     if cap.sha512:
         rows.append(("sha512", d["sha512"] or "stated, not checked"))
-    shown = 20  # the rest are counted, not listed
+    shown = SHOWN
     for a in cap.annotations[:shown]:
         start = a.get("core:sample_start", "?")
         count = a.get("core:sample_count", "?")
@@ -168,6 +184,25 @@ def visible(text: str) -> str:
         else:
             out.append(ch)
     return "".join(out)
+
+
+def _story_rows(cap: Capture) -> list[tuple[str, str]]:
+    """Rows of the global fields, extension keys and capture segments."""
+    g = cap.global_meta
+    rows = [(row, _clip(str(g[key]))) for row, key in GLOBAL_ROWS if key in g]
+    rows += [(k, _clip(str(v))) for k, v in g.items() if not k.startswith("core:")]
+    segs = cap.segments
+    if len(segs) > 1 or cap.samples_lost:
+        rows.append(("segments", f"{len(segs)}, {cap.samples_lost} samples lost"))
+        for seg in segs[:SHOWN]:
+            desc = f"sample {seg.start} (index {seg.global_index})"
+            desc += f"  {_si(seg.fc, 'Hz')}" if seg.fc is not None else "  frequency not stated"
+            if seg.datetime is not None:
+                desc += f"  {seg.datetime}"
+            rows.append(("", desc))
+        if len(segs) > SHOWN:
+            rows.append(("", f"... and {len(segs) - SHOWN} more (--json lists them all)"))
+    return rows
 
 
 def _clip(text: str, limit: int = 80) -> str:

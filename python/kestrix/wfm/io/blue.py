@@ -26,7 +26,8 @@ from .files import EXT_HEADER_LIMIT, open_regular, read_upto, regular_size, shra
 
 # values of more elements than this read as a read-only NumPy array
 LIST_LIMIT = 65536
-# the most keyword records an extended header may hold
+# the most keyword records an extended header may hold: WFM_KW_MAX_RECORDS of
+# the C header, where the writer stops (pinned by the keyword tests)
 RECORD_LIMIT = 65536
 
 

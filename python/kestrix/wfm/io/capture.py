@@ -16,6 +16,7 @@ from .blue import Keyword
 from .files import open_regular, pread_into, shrank
 from .formats import Format, decode
 from ..base.times import format_datetime
+from .sigmf import Segment, capture_segments
 
 DEFAULT_BLOCK = 1 << 18  # samples per streamed block
 
@@ -116,6 +117,20 @@ class Capture:
     @property
     def duration(self) -> float | None:
         return self.sample_count / self.fs if self.fs else None
+
+    @property
+    def segments(self) -> list[Segment]:
+        """The capture segments (retunes and gaps) as (start, global_index,
+        fc, t0, datetime); one segment of the whole capture where none are
+        stated."""
+        return capture_segments(self.captures) or [Segment(0, 0, self.fc, self.t0, self.datetime)]
+
+    @property
+    def samples_lost(self) -> int:
+        """Samples lost while recording, as the last segment's global index
+        counts them."""
+        last = self.segments[-1]
+        return max(0, last.global_index - last.start)
 
     @property
     def datetime(self) -> str | None:

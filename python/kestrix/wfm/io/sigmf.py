@@ -41,6 +41,43 @@ def parse_datatype(path: str, datatype: Any) -> tuple[str, str | None]:
     return name, order
 
 
+class Segment(NamedTuple):
+    """One capture segment: where it starts in the file and in the sample
+    stream (the difference counts the samples lost before it), its centre
+    frequency, its start time and that time's text as stored; None where
+    not stated."""
+
+    start: int
+    global_index: int
+    fc: float | None
+    t0: float | None
+    datetime: str | None = None
+
+
+def _index(v: Any) -> int | None:
+    return v if isinstance(v, int) and not isinstance(v, bool) and v >= 0 else None
+
+
+def capture_segments(captures: list[dict[str, Any]]) -> list[Segment]:
+    """The capture segments of a metadata document; a segment without a
+    usable ``core:global_index`` keeps the loss counted before it."""
+    out: list[Segment] = []
+    for c in captures:
+        start = _index(c.get("core:sample_start")) or 0
+        lost = out[-1].global_index - out[-1].start if out else 0
+        given = _index(c.get("core:global_index"))
+        fc = c.get("core:frequency")
+        fc = float(fc) if isinstance(fc, (int, float)) and not isinstance(fc, bool) and math.isfinite(fc) else None
+        text = c.get("core:datetime")
+        try:
+            t0 = parse_start_time("", text, []) if text is not None else None  # the first one's note is given
+        except FormatError:
+            t0 = None
+        stored = text if t0 is not None else None
+        out.append(Segment(start, given if given is not None else start + lost, fc, t0, stored))
+    return out
+
+
 def _number(path: str, obj: dict[str, Any], key: str, notes: list[str]) -> float | None:
     if key not in obj:
         return None

@@ -78,22 +78,14 @@ def library() -> Any:
     lib.wfm_draw_samples.argtypes = [c_uint32, c_uint64, c_uint64, c_uint64, c_uint32, c_uint64, c_uint64]
     lib.wfm_draw_range.restype = c_double
     lib.wfm_draw_range.argtypes = [c_uint32, c_uint64, c_uint64, c_uint64, c_uint64, c_uint32, c_double, c_double]
-    # a char * that we must free ourselves: keep it as a raw address
+    # a char * that is ours to release with wfm_free: keep it as a raw address
     lib.wfm_sigmf_meta_json.restype = ctypes.c_void_p
     lib.wfm_sigmf_meta_json.argtypes = [
         c_int32, c_int32, ctypes.POINTER(Segment), c_uint64, c_double, c_double, c_double,
     ]
+    lib.wfm_free.restype = None
+    lib.wfm_free.argtypes = [ctypes.c_void_p]
     return lib
-
-
-@functools.cache
-def _libc_free() -> Any:
-    # the free() of the process's global scope, the one that pairs with the
-    # malloc() the library resolved (an interposed allocator included)
-    libc = ctypes.CDLL(None)
-    libc.free.restype = None
-    libc.free.argtypes = [ctypes.c_void_p]
-    return libc.free
 
 
 def draw_samples(seed: int, sub: int, rep: int, segment: int, tag: int, lo: int, hi: int) -> int:
@@ -123,7 +115,7 @@ def meta_json(sample_type: int, big_endian: bool, segments: ctypes.Array[Segment
     try:
         return ctypes.string_at(ptr)
     finally:
-        _libc_free()(ptr)
+        lib.wfm_free(ptr)
 
 
 def segment_array(segments: Sequence[Segment]) -> ctypes.Array[Segment]:
