@@ -1,4 +1,4 @@
-# make demo: set up, build and run the main example.
+# make demo: set up and build only what the main example runs, and run it.
 # make test: set up, build and run every test suite.
 # Build trees are the presets of CMakePresets.json: release (build/),
 # sanitizers (build-rel-asan/), fuzz (build-rel-fuzz/); the wheel builds in
@@ -11,12 +11,15 @@ PY      := $(VENV)/bin/python
 PY1     := $(VENV1)/bin/python
 WHEELS  := $(BUILD)/wheel
 
-.PHONY: all setup build ctest wheel wheel-test install pytest test demo bench clean sanitize fuzz-smoke fuzz
+.PHONY: all setup setup-demo build ctest wheel wheel-test install pytest test demo bench clean sanitize fuzz-smoke fuzz
 
 all: build
 
 setup:
 	bash scripts/setup.sh
+
+setup-demo:
+	bash scripts/setup.sh demo
 
 build: setup
 	cmake --preset release
@@ -59,7 +62,10 @@ fuzz: setup install
 
 test: ctest pytest wheel-test sanitize fuzz-smoke
 
-demo: install
+# The package built from this tree into .venv alone: no C tests, no second
+# environment, no repaired wheel.
+demo: setup-demo
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall .
 	$(PY) -m kestrix.wfm demo demo-out
 
 # Throughput against the fwrite floor, the scalar reference, NumPy and fprintf.

@@ -13,6 +13,7 @@ import pytest
 
 import kestrix.wfm.io.reader as reader_mod
 from kestrix.wfm.cli import main
+from kestrix.wfm.cli.plot import plot_capture
 from kestrix.wfm import read
 from helpers import ORDERS, TYPES, assert_csv_cf32, meta_doc, probe_signal, quantise, unit
 
@@ -307,6 +308,18 @@ def test_plot_writes_a_png(tmp_path, fs):
     assert rc == 0, err
     assert (tmp_path / "p.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert sorted(os.listdir(tmp_path)) == ["p.png", "p.sigmf-data", "p.sigmf-meta"]
+
+
+def test_missing_matplotlib_names_the_plot_extra(tmp_path, monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "matplotlib.figure", None)
+    src = tmp_path / "p.sigmf-data"
+    with ww.Writer(src, 1e6, "sigmf", "ci16") as w:
+        w.write(probe_signal())
+    with pytest.raises(ImportError, match=r"pip install 'kestrix-wfm\[plot\]'$"):
+        plot_capture(read(src), str(tmp_path / "p.png"))
+    rc, out, err = run(capsys, "plot", src, "-o", tmp_path / "p.png")
+    assert rc == 1 and err.count("\n") == 1 and "kestrix-wfm[plot]" in err
+    assert not (tmp_path / "p.png").exists()
 
 
 def test_demo_writes_and_checks_every_container(tmp_path):

@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+import kestrix.wfm as wfm
 import wfm_writer
 from helpers import HEADER
 
@@ -52,3 +53,18 @@ def test_header_version_is_the_package_version():
              for part in ("MAJOR", "MINOR", "PATCH")]
     assert re.search(r'#define WFM_VERSION "([^"]+)"', text)[1] == ".".join(parts)
     assert metadata.version("kestrix-wfm") == ".".join(parts)
+
+
+@pytest.mark.parametrize("name, family, also", [
+    ("FormatError", "WfmError", ValueError),
+    ("ConvertError", "WfmError", ValueError),
+    ("PlanError", "WfmError", ValueError),
+    ("CaptureWarning", "WfmWarning", UserWarning),
+    ("ConversionWarning", "WfmWarning", UserWarning),
+    ("SynthWarning", "WfmWarning", UserWarning),
+])
+def test_the_package_exports_its_error_family(name, family, also):
+    assert {name, family} <= set(wfm.__all__)
+    cls = getattr(wfm, name)
+    assert issubclass(cls, getattr(wfm, family)) and issubclass(cls, also)
+    assert not issubclass(wfm.WfmError, Warning) and issubclass(wfm.WfmWarning, Warning)

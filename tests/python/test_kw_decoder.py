@@ -1,6 +1,7 @@
 """The reader's extended-header keyword decoder agrees with the library's
 wfm_kw_decode on every record: well-formed ones of each type code in both
-byte orders, and truncated, mislabelled and random ones."""
+byte orders, and truncated, mislabelled and random ones. The record encoder
+that carries keywords through a conversion agrees with wfm_kw_encode."""
 
 import ctypes
 import struct
@@ -10,7 +11,7 @@ import pytest
 
 import wfm_writer
 from kestrix.wfm import FormatError
-from kestrix.wfm.io.blue import ext_keywords
+from kestrix.wfm.io.blue import RawRecord, encode_record, ext_keywords
 
 hypothesis = pytest.importorskip("hypothesis")  # absent from the NumPy 1 environment
 from hypothesis import given, settings  # noqa: E402
@@ -38,10 +39,12 @@ def lib():
     lib.wfm_kw_decode.argtypes = [
         ctypes.c_char_p, ctypes.c_uint64, ctypes.c_int, ctypes.POINTER(Kw), ctypes.POINTER(ctypes.c_uint64),
     ]
-    libc = ctypes.CDLL(None)
-    libc.free.restype = None
-    libc.free.argtypes = [ctypes.c_void_p]
-    lib.free = libc.free
+    lib.wfm_kw_encode.restype = ctypes.c_uint64
+    lib.wfm_kw_encode.argtypes = [
+        ctypes.c_char_p, ctypes.c_uint64, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint64, ctypes.c_int,
+    ]
+    lib.wfm_free.restype = None
+    lib.wfm_free.argtypes = [ctypes.c_void_p]
     return lib
 
 
@@ -57,7 +60,7 @@ def c_decode(lib, buf: bytes, big: bool):
             return "malformed"
         if rc == 0:
             raw = ctypes.string_at(kw.value, kw.elem_size * kw.count)
-            lib.free(kw.value)
+            lib.wfm_free(kw.value)
             code = kw.type.decode("latin-1")
             out.append((kw.tag, code, raw if code == "A" else np.frombuffer(raw, "=" + KIND[code])))
         pos += used.value
@@ -165,3 +168,17 @@ def test_decoders_agree_on_random_bytes(lib, buf, big):
 )
 def test_decoders_agree_on_each_kind_of_damage(lib, rec, big):
     assert_agree(lib, rec(big), big)
+
+
+@settings(max_examples=300, deadline=None)
+@given(tag=st.binary(min_size=1, max_size=255).filter(lambda t: b"\0" not in t), code=st.sampled_from(CODES),
+       count=st.integers(1, 9), big=st.booleans(), data=st.data())
+def test_encoders_agree(lib, tag, code, count, big, data):
+    host = data.draw(st.binary(min_size=count * WIDTH[code], max_size=count * WIDTH[code]))
+    dst = ctypes.create_string_buffer(512)
+    size = lib.wfm_kw_encode(dst, len(dst), tag, ord(code), host, count, int(big))
+    assert size
+    # the library takes values in host order; the encoder takes them as stored
+    dt = np.dtype("=" + KIND[code])
+    stored = np.frombuffer(host, dt).astype(dt.newbyteorder(">" if big else "<")).tobytes()
+    assert encode_record(RawRecord(tag, code, stored), ">" if big else "<") == dst.raw[:size]

@@ -370,6 +370,16 @@ def test_bad_metadata(tmp_path, case):
     assert "m.sigmf-meta" in str(e.value)
 
 
+@pytest.mark.parametrize("data, datatype", [("x.csv", "rf32_le"), ("x.csv", "ri16_be"), ("x.sigmf-data", "ri8")])
+def test_csv_with_a_real_datatype_is_refused(tmp_path, data, datatype):
+    # a mutated sidecar once made read() fail with NumPy's broadcasting error
+    (tmp_path / data).write_text("1,2\n3,4\n")
+    (tmp_path / sidecar_path(data)).write_text(meta_doc("ci16", "le").replace("ci16_le", datatype))
+    with pytest.raises(FormatError, match=f"core:datatype '{datatype}' is a real type") as e:
+        read(tmp_path / data)[:]
+    assert sidecar_path(data) in str(e.value)
+
+
 def test_missing_halves_and_paths(tmp_path):
     (tmp_path / "a.sigmf-meta").write_text(meta_doc("ci16", "le"))
     with pytest.raises(FormatError, match="data file is missing"):

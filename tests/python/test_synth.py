@@ -339,6 +339,8 @@ num_samples = 100
     ('[capture]\nfile_type = "wav"\n' + BASE, "capture.file_type"),
     ("[capture]\nfc = true\n" + BASE, "capture.fc: expected a number"),
     ("[capture]\nnoise_dbfs = nan\n" + BASE, "capture.noise_dbfs: must be finite"),
+    ("[capture]\nt0 = -4e10\n" + BASE, "capture.t0: -40000000000 is outside the years 1000 to 9999"),
+    ("[capture]\nt0 = 1.7e12\n" + BASE, "capture.t0: 1700000000000 is outside the years 1000 to 9999 (milli"),
     ("", "segment: the plan needs at least one"),
     ("[[segment]]\nfs = 1e6\n", "segment[0].num_samples: missing"),
     ('[[segment]]\nfs = "fast"\nnum_samples = 1\n', "segment[0].fs: expected a number"),

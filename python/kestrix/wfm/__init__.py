@@ -3,8 +3,18 @@
 from wfm_writer import Writer, write_blue_header
 
 from ._version import __version__
-from .io.reader import Capture, CaptureWarning, FormatError, Keyword, read, sidecar_path
-from .convert import ConversionResult, ConversionWarning, ConvertError, convert
+from .base.errors import (
+    CaptureWarning,
+    ConversionWarning,
+    ConvertError,
+    FormatError,
+    PlanError,
+    SynthWarning,
+    WfmError,
+    WfmWarning,
+)
+from .convert import ConversionResult, convert
+from .io.reader import Capture, Keyword, read, sidecar_path
 
 __all__ = [
     "__version__",
@@ -20,4 +30,8 @@ __all__ = [
     "ConversionResult",
     "ConversionWarning",
     "ConvertError",
+    "PlanError",
+    "SynthWarning",
+    "WfmError",
+    "WfmWarning",
 ]

@@ -1,4 +1,5 @@
-"""The reader's exception and warning, importable by every reader module."""
+"""The package's exception and warning families, and the error a missing
+extra raises."""
 
 from __future__ import annotations
 
@@ -14,7 +15,23 @@ def short_repr(v: Any) -> str:
     return text if len(text) <= 80 else text[:60] + f"... ({len(text)} characters)"
 
 
-class FormatError(ValueError):
+class WfmError(Exception):
+    """Base of this package's errors: what it cannot do with the input given."""
+
+
+class WfmWarning(UserWarning):
+    """Base of this package's warnings: what it did other than as asked."""
+
+
+class MissingExtra(ImportError, RuntimeError):
+    """An optional dependency that is not installed; the message names the
+    extra that brings it."""
+
+    def __init__(self, what: str, extra: str):
+        super().__init__(f"{what} needs the {extra} extra: pip install 'kestrix-wfm[{extra}]'", name=extra)
+
+
+class FormatError(WfmError, ValueError):
     """A file that is not a capture this package can read, or a damaged one."""
 
     def __init__(self, path: str, what: str):
@@ -23,8 +40,29 @@ class FormatError(ValueError):
         self.what = what
 
 
-class CaptureWarning(UserWarning):
+class CaptureWarning(WfmWarning):
     """A capture that is readable but not as its header declares (unfinished)."""
+
+
+class PlanError(WfmError, ValueError):
+    """A plan that cannot be rendered; the message names the file and the key."""
+
+    def __init__(self, source: str, key: str, message: str):
+        self.source = source
+        self.key = key
+        super().__init__(f"{source}: {key}: {message}" if key else f"{source}: {message}")
+
+
+class SynthWarning(WfmWarning):
+    """Something the container cannot hold (annotations in a BLUE file)."""
+
+
+class ConvertError(WfmError, ValueError):
+    """A conversion that cannot be done as asked; nothing was written."""
+
+
+class ConversionWarning(WfmWarning):
+    """Something a conversion could not carry, or precision it lost."""
 
 
 _PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep

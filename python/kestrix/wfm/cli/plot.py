@@ -8,6 +8,7 @@ from typing import Any
 
 import numpy as np
 
+from ..base.errors import MissingExtra
 from ..io.reader import Capture
 from ..io.staging import Staging
 
@@ -40,15 +41,34 @@ def spectra(cap: Capture, nfft: int = 1024, max_frames: int = MAX_FRAMES) -> tup
 
 
 def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
-    """Write a PNG: PSD above, spectrogram below. Axes in Hz (absolute when
-    the centre frequency is known) and seconds (samples when no rate).
-    Raises ValueError naming the capture when it cannot be drawn, OSError
-    naming ``path`` when the image cannot be written."""
+    """Write a PNG: power spectral density above, spectrogram below.
+
+    Axes are in Hz (absolute when the centre frequency is known) and seconds
+    (samples when the rate is not known).
+
+    Parameters
+    ----------
+    cap : Capture
+        What to draw.
+    path : str
+        The PNG to write.
+    nfft : int
+        FFT length of both plots.
+
+    Raises
+    ------
+    ValueError
+        The capture cannot be drawn (the message names it).
+    OSError
+        The image cannot be written (the message names ``path``).
+    ImportError
+        matplotlib is not installed (the ``plot`` extra).
+    """
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
     except ImportError:
-        raise RuntimeError("plot needs matplotlib: pip install matplotlib") from None
+        raise MissingExtra("plotting", "plot") from None
     try:
         with np.errstate(all="ignore"):
             fig = _figure(cap, nfft, Figure, FigureCanvasAgg)

@@ -15,7 +15,25 @@ from .result import ConvertError, Progress
 
 def headroom_auto(cap: Capture, block: int = DEFAULT_BLOCK, start: int = 0, count: int | None = None,
                   progress: Progress | None = None) -> float:
-    """Smallest backoff (dB, >= 0) that brings the finite peak to full scale."""
+    """The smallest backoff that brings a capture's finite peak to full scale.
+
+    Parameters
+    ----------
+    cap : Capture
+        The source.
+    block : int
+        Samples read at a time.
+    start, count : int
+        The range measured; ``count`` None runs to the end.
+    progress : callable, optional
+        Called as progress("finding peak", done, total) after each block.
+
+    Returns
+    -------
+    float
+        dB (>= 0) for which the writer's float32 gain keeps the peak within
+        full scale.
+    """
     peak = np.float32(0)
     done = 0
     total = cap.sample_count - start if count is None else count

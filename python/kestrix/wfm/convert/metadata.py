@@ -8,9 +8,9 @@ import json
 from fractions import Fraction
 from typing import Any
 
+from ..base.times import exact_time, is_datetime, time_text
 from ..io.reader import Capture
 from .keywords import BLUE_KEYWORDS_KEY, BLUE_NAMESPACE, Keywords, keywords_json
-from ..base.times import exact_time, is_datetime, time_text
 from .segments import is_index
 
 # Keys of "global" that the writer states itself, and keys that describe the

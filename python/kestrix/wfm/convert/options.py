@@ -36,7 +36,18 @@ class Options:
 
 
 def container_for(path: str) -> str | None:
-    """The container an output name implies, or None."""
+    """The container an output name implies.
+
+    Parameters
+    ----------
+    path : str
+        The output's name.
+
+    Returns
+    -------
+    str or None
+        "sigmf", "csv", "blue" or "raw"; None when the name does not say.
+    """
     low = path.lower()
     if low.endswith((DATA_SUFFIX, META_SUFFIX, ARCHIVE_SUFFIX)):
         return "sigmf"
@@ -56,9 +67,27 @@ MAX_EXPONENT = 30  # |e| of a time's decimal exponent: 1e30 s is past any captur
 
 
 def parse_position(value: int | str, fs: float | None, what: str) -> int:
-    """A sample count or index: an int, a digit string, or a time with a
-    unit (s, ms, us, ns), which needs the rate and is rounded to the nearest
-    sample."""
+    """A sample count or index from what a user gives.
+
+    Parameters
+    ----------
+    value : int or str
+        An int, a digit string, or a time with a unit (s, ms, us, ns).
+    fs : float, optional
+        The sample rate, which a time needs.
+    what : str
+        The option's name in messages.
+
+    Returns
+    -------
+    int
+        The samples; a time is rounded to the nearest sample.
+
+    Raises
+    ------
+    ConvertError
+        A negative or malformed value, or a time without a rate.
+    """
     if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
         if value < 0:
             raise ConvertError(f"{what} {value} is negative")

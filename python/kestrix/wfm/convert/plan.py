@@ -7,18 +7,7 @@ from dataclasses import dataclass
 from fractions import Fraction
 from typing import Any
 
-from ..base.facts import (
-    CONTAINERS,
-    WIRE_TYPES,
-    ContainerName,
-    EndianName,
-    WireTypeName,
-    is_container,
-    is_endian,
-    is_wire_type,
-    sidecar_path,
-    sigmf_data_path,
-)
+from ..base import facts
 from ..io.reader import Capture
 from ..base.times import exact_time, is_datetime
 from .segments import cut_captures
@@ -31,9 +20,9 @@ class Target:
     """The output: its data file, container, wire type and byte order."""
 
     out: str
-    container: ContainerName
-    sample_type: WireTypeName
-    endian: EndianName
+    container: facts.ContainerName
+    sample_type: facts.WireTypeName
+    endian: facts.EndianName
 
 
 @dataclass(frozen=True)
@@ -83,24 +72,26 @@ def make_plan(cap: Capture, name: str, out: str, opts: Options) -> Plan:
         t0_restated=None if opts.t0 is None else Fraction(opts.t0), writes_meta=writes_meta,
         # one digest, of what reaches the data file as it is written
         hashed=writes_meta and (opts.sha512 or "core:sha512" in cap.global_meta),
-        meta_path=sidecar_path(target.out) if target.container in ("raw", "csv", "sigmf") else None,
+        meta_path=facts.sidecar_path(target.out) if target.container in ("raw", "csv", "sigmf") else None,
     )
 
 
 def _target(cap: Capture, out: str, opts: Options) -> Target:
     container = opts.file_type or container_for(out)
-    if not is_container(container):
+    if not facts.is_container(container):
         if container is None:
-            raise ConvertError(f"cannot tell the container from {out!r}; give --file-type ({', '.join(CONTAINERS)})")
-        raise ConvertError(f"unknown container {container!r} (one of {', '.join(CONTAINERS)})")
+            raise ConvertError(
+                f"cannot tell the container from {out!r}; give --file-type ({', '.join(facts.CONTAINERS)})"
+            )
+        raise ConvertError(f"unknown container {container!r} (one of {', '.join(facts.CONTAINERS)})")
     # a type the writer cannot produce goes to cf32, which holds its unit-scale values exactly
-    sample_type = opts.sample_type or (cap.sample_type if cap.sample_type in WIRE_TYPES else "cf32")
-    if not is_wire_type(sample_type):
-        raise ConvertError(f"unknown wire type {sample_type!r} (one of {', '.join(WIRE_TYPES)})")
+    sample_type = opts.sample_type or (cap.sample_type if cap.sample_type in facts.WIRE_TYPES else "cf32")
+    if not facts.is_wire_type(sample_type):
+        raise ConvertError(f"unknown wire type {sample_type!r} (one of {', '.join(facts.WIRE_TYPES)})")
     endian = opts.endian or cap.endian or "le"
-    if not is_endian(endian):
+    if not facts.is_endian(endian):
         raise ConvertError(f"unknown byte order {endian!r} (le or be)")
-    return Target(sigmf_data_path(out) if container == "sigmf" else out, container, sample_type, endian)
+    return Target(facts.sigmf_data_path(out) if container == "sigmf" else out, container, sample_type, endian)
 
 
 def _rate(cap: Capture, name: str, opts: Options) -> float:

@@ -1,20 +1,16 @@
-"""What a conversion returns, its exception and its warning."""
+"""What a conversion returns."""
 
 from __future__ import annotations
 
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
+from ..base.errors import ConversionWarning, ConvertError
+
+__all__ = ["ConversionResult", "ConversionWarning", "ConvertError", "Progress"]
+
 # progress(phase, done, total), called after each block
 Progress = Callable[[str, int, int], None]
-
-
-class ConversionWarning(UserWarning):
-    """Something a conversion could not carry, or precision it lost."""
-
-
-class ConvertError(ValueError):
-    """A conversion that cannot be done as asked; nothing was written."""
 
 
 @dataclass

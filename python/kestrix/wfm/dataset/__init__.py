@@ -27,6 +27,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
+from ..base.errors import MissingExtra
 from ..base.facts import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
 from ..io.reader import read
 from ..io.staging import Lock, Staging, sweep
@@ -35,7 +36,6 @@ from ..synth.plan import as_plan
 
 SUFFIX = {"sigmf": DATA_SUFFIX, "raw": ".raw", "csv": ".csv", "blue": ".blue"}
 COLLECTION_SUFFIX = ".sigmf-collection"
-EXTRA = "kestrix-wfm[dask]"
 WINDOW = 64  # captures submitted to a Dask cluster at a time
 MALLOC_ENV = {"MALLOC_TRIM_THRESHOLD_": 1 << 26, "MALLOC_MMAP_THRESHOLD_": 1 << 24}
 
@@ -150,7 +150,7 @@ def _dask_client(workers: int, scheduler: str | None, processes: bool) -> Any:
     try:
         import dask.distributed as _dd
     except ImportError:
-        raise RuntimeError(f"rendering on Dask needs the dask extra: pip install '{EXTRA}'") from None
+        raise MissingExtra("rendering on Dask", "dask") from None
     dd: Any = _dd
     if scheduler:
         return dd.Client(scheduler)
@@ -231,34 +231,46 @@ def render_dataset(
     processes: bool = True,
     progress: Callable[[int, int], None] | None = None,
 ) -> DatasetResult:
-    """Renders captures 0 .. count-1 of a plan into `directory`.
+    """Render captures 0 .. count-1 of a plan into a directory.
+
+    Captures there that a fresh render would make the same are kept, so an
+    interrupted run resumes; a run holds a lock on the dataset.
 
     Parameters
     ----------
-    plan : Plan, str or path
-        The plan, or its TOML file.
+    plan : Plan or path
+        A parsed plan, or a plan file to load.
     count : int
-        Captures to render, 0 .. 2^32.
-    directory : str or path
-        Where the captures go; made when missing.
+        How many captures, 0 to 2^32.
+    directory : path
+        Where they go; created when missing.
     workers : int
-        One renders in this process; more start a local Dask cluster
-        (worker processes unless `processes` is False).
+        One renders in this process; more start a local Dask cluster.
     scheduler : str, optional
-        A running Dask scheduler whose workers see the same directory.
+        The address of a running Dask scheduler whose workers see the same
+        directory.
+    processes : bool
+        Local Dask workers as processes (True) or threads.
     progress : callable, optional
-        Called with (done, total) as captures complete.
+        Called as progress(done, total) as captures complete.
 
     Returns
     -------
     DatasetResult
+        The directory, the count, how many this run rendered, and the
+        collection file (None for BLUE captures).
 
     Raises
     ------
     FileExistsError
         Another run is rendering this dataset.
     ValueError
-        The directory holds captures of another plan.
+        A count or worker number out of range, or a directory holding
+        captures of another plan.
+    PlanError
+        The plan cannot be rendered.
+    ImportError
+        Dask is needed and not installed (the ``dask`` extra).
     """
     p = as_plan(plan)
     if count < 0 or count > 1 << 32:

@@ -22,8 +22,8 @@ import tarfile
 from typing import Any, NamedTuple
 
 from ..base.errors import FormatError
-from .files import METADATA_LIMIT, open_regular, pread_into, read_head
 from ..base.facts import ARCHIVE_SUFFIX, DATA_SUFFIX, META_SUFFIX
+from .files import METADATA_LIMIT, open_regular, pread_into, read_head
 
 BLOCK = 512
 MAX_ENTRIES = 4096

@@ -18,6 +18,7 @@ from ..base.facts import (
     KEYWORD_RECORD_HEAD,
     KEYWORD_TYPES,
     KEYWORDS_FIELD,
+    ByteOrder,
     WireType,
     byte_order,
 )
@@ -56,28 +57,31 @@ def looks_like_blue(head: bytes) -> bool:
     return len(head) >= 4 and head[:4] == b"BLUE"
 
 
-def parse_header(path: str, block: bytes) -> BlueHeader:
-    if len(block) < HEADER_BYTES:
-        raise FormatError(path, f"BLUE header is truncated ({len(block)} of {HEADER_BYTES} bytes)")
+def _byte_order(path: str, block: bytes) -> tuple[str, ByteOrder]:
+    """The header's byte order, which the data must share."""
     head_rep = block[F.HEAD_REP : F.HEAD_REP + 4]
     data_rep = block[F.DATA_REP : F.DATA_REP + 4]
-    if head_rep == b"EEEI":
-        endian, o = "le", "<"
-    elif head_rep == b"IEEE":
-        endian, o = "be", ">"
-    else:
+    if head_rep not in (b"EEEI", b"IEEE"):
         raise FormatError(path, f"BLUE header has an unknown byte order {head_rep!r}")
     if data_rep != head_rep:
         raise FormatError(
             path, f"BLUE header and data byte orders differ ({head_rep.decode()} / {data_rep!r})"
         )
+    endian = "le" if head_rep == b"EEEI" else "be"
+    return endian, byte_order(endian)
+
+
+def parse_header(path: str, block: bytes) -> BlueHeader:
+    """The fields of a type-1000 header block that the reader uses, each
+    checked; a FormatError names the first that is wrong."""
+    if len(block) < HEADER_BYTES:
+        raise FormatError(path, f"BLUE header is truncated ({len(block)} of {HEADER_BYTES} bytes)")
+    endian, o = _byte_order(path, block)
     (detached, _prot, _pipe, ext_start, ext_size) = struct.unpack_from(o + "5i", block, F.DETACHED)
     data_start, data_size = struct.unpack_from(o + "2d", block, F.DATA_START)
     (htype,) = struct.unpack_from(o + "i", block, F.TYPE)
     fmt = block[F.FORMAT : F.FORMAT + 2]
-    (timecode,) = struct.unpack_from(o + "d", block, F.TIMECODE)
     (keylength,) = struct.unpack_from(o + "i", block, F.KEYLENGTH)
-    (xdelta,) = struct.unpack_from(o + "d", block, F.XDELTA)
     if htype != 1000:
         raise FormatError(path, f"unsupported BLUE header type {htype} (only type 1000 is read)")
     wire = BLUE_FORMATS.get(fmt.decode("ascii", "replace"))
@@ -92,16 +96,10 @@ def parse_header(path: str, block: bytes) -> BlueHeader:
     if not (np.isfinite(data_size) and data_size >= 0):
         raise FormatError(path, f"BLUE data size {data_size!r} is invalid")
     return BlueHeader(
-        endian=endian,
-        detached=detached != 0,
-        ext_start=ext_start,
-        ext_size=ext_size,
-        data_start=data_start,
-        data_size=data_size,
-        wire=wire,
-        timecode=timecode,
+        endian=endian, detached=detached != 0, ext_start=ext_start, ext_size=ext_size, data_start=data_start,
+        data_size=data_size, wire=wire, timecode=struct.unpack_from(o + "d", block, F.TIMECODE)[0],
         keyword_text=bytes(block[F.KEYWORDS : F.KEYWORDS + keylength]),
-        xdelta=xdelta,
+        xdelta=struct.unpack_from(o + "d", block, F.XDELTA)[0],
     )
 
 
@@ -285,47 +283,61 @@ def data_layout(hdr_path: str, h: BlueHeader, body: str | None = None) -> DataLa
     after the header (before the extended header once close ran), or in the
     ``.det`` body beside a detached ``.hdr`` header. Warns CaptureWarning
     for an unfinished capture, FormatError for an inconsistent one."""
-    offset = int(h.data_start)
-    bps = h.wire.sample_bytes
-    declared = int(h.data_size) // bps
-
     if h.detached or body is not None:
         if body is None:
             stem = hdr_path[: -len(HEADER_SUFFIX)] if hdr_path.endswith(HEADER_SUFFIX) else hdr_path
             body = stem + DETACHED_SUFFIX
             if not os.path.exists(body):
                 raise FormatError(hdr_path, f"detached BLUE header without its data file {body}")
-        avail = regular_size(body) - offset
-        if avail < 0:
-            raise FormatError(body, f"shorter than the data start {offset} its header {hdr_path} gives")
-        count = avail // bps
-        complete = True
-        # a detached header is written once; a data size of 0 states nothing
-        if h.data_size and (h.data_size != avail):
-            complete = False
-            warn(
-                f"{body}: the header {hdr_path} declares {declared} samples but the file holds"
-                f" {count}; reading {count}"
-            )
-        elif avail % bps:
-            complete = False
-            warn(f"{body}: ends {avail % bps} bytes into a sample; reading {count} whole samples")
-        return DataLayout(body, hdr_path, offset, count, declared, complete)
+        return _detached_layout(hdr_path, h, body)
+    if int(h.data_start) < HEADER_BYTES:
+        raise FormatError(hdr_path, f"BLUE data start {int(h.data_start)} lies inside the header")
+    return _closed_layout(hdr_path, h) if h.ext_size else _attached_layout(hdr_path, h)
 
-    if offset < HEADER_BYTES:
-        raise FormatError(hdr_path, f"BLUE data start {offset} lies inside the header")
-    if h.ext_size:
-        # close ran: the header's data size is final and must fit before the extended header
-        data_end = offset + h.data_size
-        if data_end > h.ext_start * HEADER_BYTES:
-            raise FormatError(
-                hdr_path,
-                f"inconsistent: {int(h.data_size)} data bytes from {offset} overlap the extended header"
-                f" at {h.ext_start * HEADER_BYTES}",
-            )
-        if h.data_size % bps:
-            raise FormatError(hdr_path, f"inconsistent: data size {int(h.data_size)} is not whole samples")
-        return DataLayout(hdr_path, None, offset, declared, declared, True)
+
+def _detached_layout(hdr_path: str, h: BlueHeader, body: str) -> DataLayout:
+    """The samples in ``body``, from the header's data start."""
+    offset, bps = int(h.data_start), h.wire.sample_bytes
+    declared = int(h.data_size) // bps
+    avail = regular_size(body) - offset
+    if avail < 0:
+        raise FormatError(body, f"shorter than the data start {offset} its header {hdr_path} gives")
+    count = avail // bps
+    complete = True
+    # a detached header is written once; a data size of 0 states nothing
+    if h.data_size and (h.data_size != avail):
+        complete = False
+        warn(
+            f"{body}: the header {hdr_path} declares {declared} samples but the file holds"
+            f" {count}; reading {count}"
+        )
+    elif avail % bps:
+        complete = False
+        warn(f"{body}: ends {avail % bps} bytes into a sample; reading {count} whole samples")
+    return DataLayout(body, hdr_path, offset, count, declared, complete)
+
+
+def _closed_layout(hdr_path: str, h: BlueHeader) -> DataLayout:
+    """Close ran: the header's data size is final and must fit before the
+    extended header."""
+    offset, bps = int(h.data_start), h.wire.sample_bytes
+    declared = int(h.data_size) // bps
+    data_end = offset + h.data_size
+    if data_end > h.ext_start * HEADER_BYTES:
+        raise FormatError(
+            hdr_path,
+            f"inconsistent: {int(h.data_size)} data bytes from {offset} overlap the extended header"
+            f" at {h.ext_start * HEADER_BYTES}",
+        )
+    if h.data_size % bps:
+        raise FormatError(hdr_path, f"inconsistent: data size {int(h.data_size)} is not whole samples")
+    return DataLayout(hdr_path, None, offset, declared, declared, True)
+
+
+def _attached_layout(hdr_path: str, h: BlueHeader) -> DataLayout:
+    """Close did not run: the samples the file holds after the header."""
+    offset, bps = int(h.data_start), h.wire.sample_bytes
+    declared = int(h.data_size) // bps
     size = regular_size(hdr_path)
     avail = size - offset
     if avail < 0:

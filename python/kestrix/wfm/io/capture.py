@@ -9,13 +9,13 @@ from typing import Any
 
 import numpy as np
 
+from ..base.times import format_datetime
 from . import blue as _blue
 from . import csv_text as _csv
 from . import formats as _formats
 from .blue import Keyword
 from .files import open_regular, pread_into, shrank
 from .formats import Format, decode
-from ..base.times import format_datetime
 from .sigmf import Segment, capture_segments
 
 DEFAULT_BLOCK = 1 << 18  # samples per streamed block
@@ -200,8 +200,21 @@ class Capture:
         return out
 
     def read(self, start: int = 0, count: int | None = None) -> np.ndarray:
-        """Samples [start, start + count) as unit-scale complex64, read with
-        plain file reads (no mapping stays resident)."""
+        """Read samples as unit-scale complex64, with plain file reads (no
+        mapping stays resident).
+
+        Parameters
+        ----------
+        start : int
+            The first sample; clipped to the capture.
+        count : int, optional
+            How many; default to the end, clipped to it.
+
+        Returns
+        -------
+        numpy.ndarray
+            complex64 samples [start, start + count).
+        """
         start = max(0, min(start, self.sample_count))
         if count is None:
             count = self.sample_count - start
@@ -212,16 +225,48 @@ class Capture:
     def blocks(
         self, size: int = DEFAULT_BLOCK, start: int = 0, count: int | None = None
     ) -> Iterator[np.ndarray]:
-        """Unit-scale complex64 blocks of at most ``size`` samples, streamed
-        from the file with bounded memory."""
+        """Stream unit-scale complex64 samples with bounded memory.
+
+        Parameters
+        ----------
+        size : int
+            Samples a block holds at most.
+        start, count : int
+            The range to stream; ``count`` None runs to the end.
+
+        Yields
+        ------
+        numpy.ndarray
+            complex64 blocks, in order.
+        """
         for raw in self.raw_blocks(size, start, count):
             yield decode(raw, self.wire)
 
     def raw_blocks(
         self, size: int = DEFAULT_BLOCK, start: int = 0, count: int | None = None
     ) -> Iterator[np.ndarray]:
-        """Stored values as (n, 2) blocks (n, 1 for a real type) of at most ``size`` samples, in the
-        wire type and byte order (as ``raw``), streamed with bounded memory."""
+        """Stream stored values, in the wire type and byte order (as ``raw``),
+        with bounded memory.
+
+        Parameters
+        ----------
+        size : int
+            Samples a block holds at most (at least 1).
+        start, count : int
+            The range to stream; ``count`` None runs to the end.
+
+        Yields
+        ------
+        numpy.ndarray
+            (n, 2) blocks of I and Q ((n, 1) for a real type).
+
+        Raises
+        ------
+        ValueError
+            ``size`` is below 1.
+        OSError
+            The file shrank since it was opened.
+        """
         if size < 1:
             raise ValueError("block size must be at least 1")
         end = self.sample_count if count is None else min(self.sample_count, start + count)
@@ -237,8 +282,19 @@ class Capture:
                 yield self._rows(f, a, min(size, end - a))
 
     def peak(self, progress: Callable[[int], None] | None = None) -> float:
-        """Largest |I| or |Q| at unit scale, NaNs ignored (one streamed pass);
-        ``progress`` is called with the samples of each block read."""
+        """The largest |I| or |Q| at unit scale, NaNs ignored, in one
+        streamed pass.
+
+        Parameters
+        ----------
+        progress : callable, optional
+            Called with the samples of each block read.
+
+        Returns
+        -------
+        float
+            The peak; 0.0 for an empty or all-NaN capture.
+        """
         peak = 0.0
         for block in self.blocks():
             if block.size:
@@ -250,6 +306,7 @@ class Capture:
         return peak
 
     def peak_dbfs(self, progress: Callable[[int], None] | None = None) -> float:
+        """The peak (see ``peak``) in dBFS; -inf for a silent capture."""
         p = self.peak(progress)
         return 20.0 * math.log10(p) if p > 0 else -math.inf
 

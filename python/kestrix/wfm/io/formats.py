@@ -115,6 +115,12 @@ def lookup(name: str) -> Format | None:
     return WIRE_TYPES.get(name) or FOREIGN.get(name)
 
 
+def is_real(name: str) -> bool:
+    """Whether a sample of this type is one value rather than an I,Q pair."""
+    fmt = lookup(name)
+    return fmt is not None and fmt.sample_bytes == fmt.component_bytes
+
+
 def type_from_name(path: str) -> tuple[str, str | None] | None:
     """(sample type, byte order) that a headerless file's extension implies."""
     return NAMED_TYPES.get(os.path.splitext(path)[1].lower())

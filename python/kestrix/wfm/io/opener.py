@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from ..base.errors import FormatError
+from ..base.errors import FormatError, short_repr
 from ..base.errors import warn as _warn
 from ..base.facts import DATA_SUFFIX, DETACHED_SUFFIX, HEADER_BYTES, HEADER_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
 from ..base.times import READ_YEARS
@@ -132,6 +132,10 @@ def _open_meta(meta: str, data: str | None = None) -> Capture:
             raise FormatError(meta, "the data file is missing (looked for " + ", ".join(tried) + ")")
     head = read_head(data, 4096)
     if data.lower().endswith(".csv") or _csv.looks_like_csv(head):
+        if _formats.is_real(m.sample_type):
+            # a line is an I,Q pair; one value a sample would not fit it
+            stated = short_repr(m.global_.get("core:datatype"))
+            raise FormatError(meta, f"core:datatype {stated} is a real type, but {data} is CSV text of I,Q pairs")
         _csv.check_head(data, head)
         container = "csv"
         count, complete = _csv.count_lines(data)

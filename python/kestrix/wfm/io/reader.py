@@ -54,22 +54,50 @@ def read(
     recording: str | None = None,
     verify: bool | str = False,
 ) -> Capture:
-    """Open a capture for reading; see the module docstring for what is
-    recognised. Raises FileNotFoundError when nothing matches the path and
-    FormatError (a ValueError) for an unknown, truncated or inconsistent
-    file; warns CaptureWarning for an unfinished capture, which is read up to
-    its last whole sample.
+    """Open a capture for reading.
 
-    ``sample_type`` and ``endian`` state what a headerless file holds (any
-    SigMF datatype base: the five wire types, cu8, cu16, ri16, rf32, ...;
-    little endian unless stated), so that any interleaved file or CSV text
-    without metadata can be read; ``fs``, ``fc`` and ``t0`` (UNIX seconds or
-    ISO-8601 text) state the rate, frequency and start. A stated value
-    overrides what the file's metadata says, with a CaptureWarning when they
-    disagree. ``recording`` names one recording of a ``.sigmf`` archive (as
-    does ``archive.sigmf:NAME``). ``verify`` checks a stated ``core:sha512``:
-    True raises FormatError on a mismatch, "warn" warns, False (the default)
-    does not read the data to check it."""
+    See the module docstring for what is recognised. An unfinished capture
+    is read up to its last whole sample.
+
+    Parameters
+    ----------
+    path : path
+        A data file, a metadata file, a SigMF base name, an archive, or
+        ``archive.sigmf:NAME`` for one recording of an archive.
+    sample_type, endian : str, optional
+        What a headerless file holds: any SigMF datatype base (the five wire
+        types, cu8, cu16, ri16, rf32, ...), little endian unless stated, so
+        that any interleaved file or CSV text without metadata can be read.
+    fs, fc : float, optional
+        The sample rate and centre frequency in Hz.
+    t0 : float or str, optional
+        The start time, UNIX seconds or ISO-8601 UTC text.
+    recording : str, optional
+        One recording of a ``.sigmf`` archive.
+    verify : bool or "warn"
+        Check a stated ``core:sha512``: True raises on a mismatch, "warn"
+        warns, False (the default) does not read the data to check it.
+
+    Returns
+    -------
+    Capture
+        The opened capture; samples are read on demand.
+
+    Raises
+    ------
+    FileNotFoundError
+        Nothing matches the path.
+    FormatError
+        An unknown, truncated or inconsistent file (a ValueError).
+    ValueError
+        A stated value that is not one this function takes.
+
+    Warns
+    -----
+    CaptureWarning
+        An unfinished capture, or a stated value that overrides a different
+        one in the file's metadata.
+    """
     p = os.fspath(path)
     if isinstance(p, bytes):
         p = os.fsdecode(p)
@@ -104,9 +132,23 @@ def sha512_matches(cap: Capture, progress: Callable[[int, int], None] | None = N
 
 
 def verify_sha512(cap: Capture, strict: bool, progress: Callable[[int, int], None] | None = None) -> None:
-    """Compares the data with the stated core:sha512 and records the outcome
-    in ``cap.verified``; a mismatch raises FormatError when ``strict``, else
-    warns."""
+    """Compare the data with its stated ``core:sha512``.
+
+    Parameters
+    ----------
+    cap : Capture
+        The capture; the outcome is recorded in ``cap.verified`` (left None
+        when no digest is stated).
+    strict : bool
+        Raise on a mismatch rather than warn.
+    progress : callable, optional
+        Called as progress(done, total) in bytes while hashing.
+
+    Raises
+    ------
+    FormatError
+        The data does not match and ``strict`` is true.
+    """
     got = _check_sha512(cap, progress)
     if got is None or cap.sha512 is None or cap.verified:
         return

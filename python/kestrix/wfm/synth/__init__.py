@@ -43,12 +43,13 @@ from typing import Any
 
 import numpy as np
 
-from . import clib as _clib
+from ..base.errors import PlanError, SynthWarning
 from ..base.facts import WIRE_TYPES, sigmf_data_path
 from ..io.files import METADATA_LIMIT
-from .plan import MODULATED, Plan, PlanError, Segment, Signal, as_plan, load, parse, resolve
-from .pn import pn_chips
 from ..io.staging import Staging
+from . import clib as _clib
+from .plan import MODULATED, Plan, Segment, Signal, as_plan, load, parse, resolve
+from .pn import pn_chips
 
 __all__ = [
     "Plan", "PlanError", "SynthWarning", "Result", "load", "parse",
@@ -62,10 +63,6 @@ TABLE_BITS = 14  # sine and Gaussian quantile tables: 2^14 intervals each
 STREAM_NOISE, STREAM_SYMBOLS, STREAM_PHASE = 1, 2, 3
 
 _F32 = np.float32
-
-
-class SynthWarning(UserWarning):
-    """Something the container cannot hold (annotations in a BLUE file)."""
 
 
 @dataclass(frozen=True)
@@ -472,43 +469,101 @@ class _Capture:
 
 
 def spans(plan: Plan | str | os.PathLike[str], index: int = 0) -> list[tuple[int, int, int, int, int, int]]:
-    """The library's spans of a capture: (segment, rep, start, lead, length, gap)."""
+    """The library's spans of a capture.
+
+    Parameters
+    ----------
+    plan : Plan or path
+        A parsed plan, or a plan file to load.
+    index : int
+        Which capture of the plan.
+
+    Returns
+    -------
+    list of tuple
+        (segment, rep, start, lead, length, gap) of each span, in samples.
+    """
     c = _Capture(as_plan(plan), index)
     return [(s.segment, s.rep, s.start, s.lead, s.length, s.gap) for s in c.spans]
 
 
 def metadata(plan: Plan | str | os.PathLike[str], index: int = 0) -> bytes:
-    """The capture's metadata document: the library's text for the plan."""
+    """The capture's SigMF metadata document, as the library writes it.
+
+    Parameters
+    ----------
+    plan, index : Plan or path, int
+        The plan (or a plan file to load) and which of its captures.
+
+    Returns
+    -------
+    bytes
+        The JSON text.
+    """
     return _Capture(as_plan(plan), index).metadata()
 
 
 def blocks(plan: Plan | str | os.PathLike[str], index: int = 0, start: int = 0, stop: int | None = None,
            chunk: int = CHUNK) -> Iterator[np.ndarray]:
-    """Unit-scale complex64 samples start..stop-1 of a capture, in blocks of
-    at most `chunk` samples; the same values whatever the range or chunk."""
+    """Render samples of a capture without writing them.
+
+    Parameters
+    ----------
+    plan, index : Plan or path, int
+        The plan (or a plan file to load) and which of its captures.
+    start, stop : int
+        Samples start .. stop-1; ``stop`` None runs to the end.
+    chunk : int
+        Samples a block holds at most.
+
+    Yields
+    ------
+    numpy.ndarray
+        Unit-scale complex64 blocks: the same values whatever the range or
+        chunk.
+    """
     return _Capture(as_plan(plan), index).blocks(start, stop, chunk)
 
 
 def output_path(path: str | os.PathLike[str], file_type: str) -> str:
-    """The data file of an output: a SigMF output always ends in .sigmf-data."""
+    """The data file an output writes.
+
+    Parameters
+    ----------
+    path : path
+        The output as named.
+    file_type : str
+        Its container.
+
+    Returns
+    -------
+    str
+        ``path``; for SigMF the data file, ending in ``.sigmf-data``
+        whichever SigMF suffix ``path`` has.
+    """
     out = os.fspath(path)
     return sigmf_data_path(out) if file_type == "sigmf" else out
 
 
 def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str], *, index: int = 0,
                chunk: int = CHUNK, force: bool = True, sweep: bool = True) -> Result:
-    """Renders capture `index` of a plan to `path` in the plan's container.
+    """Render one capture of a plan into a file.
+
+    The output is staged (``io.staging``): written under temporary names
+    beside it and committed whole, the metadata file last, so a reader
+    finds the old capture, the new one or none.
 
     Parameters
     ----------
-    plan : Plan, str or path
-        The plan, or its TOML file.
-    path : str or path
-        The output; a SigMF output always ends in ``.sigmf-data``.
+    plan : Plan or path
+        A parsed plan, or a plan file to load.
+    path : path
+        The output, in the plan's container; a SigMF output is named for its
+        data file (see ``output_path``).
     index : int
-        The capture index, 0 .. 2^32 - 1.
+        Which capture of the plan: every capture has its own random draws.
     chunk : int
-        Samples per block rendered at a time.
+        Samples rendered at a time.
     force : bool
         Replace an existing output; when False, an existing one is
         FileExistsError.
@@ -518,6 +573,8 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
     Returns
     -------
     Result
+        The files written, the sample and annotation counts, the peak and
+        whether the writer clipped.
 
     Raises
     ------
@@ -526,12 +583,13 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
         the reader.
     FileExistsError
         The output exists (without `force`) or another writer holds it.
+    OSError
+        The output cannot be written; nothing is left behind.
 
-    Notes
+    Warns
     -----
-    The output is staged (``io.staging``): written under temporary names
-    and committed whole, the metadata file last, so a reader finds the old
-    capture, the new one or none.
+    SynthWarning
+        The container cannot hold the plan's annotations (BLUE).
     """
     import wfm_writer
 

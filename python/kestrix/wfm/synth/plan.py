@@ -27,8 +27,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any, TypeGuard, TypeVar
 
-from . import clib as _clib
-from .pn import MAX_PN_POLYS, pn_chips
+from ..base.errors import PlanError
 from ..base.facts import (
     CONTAINERS,
     ENDIANS,
@@ -40,6 +39,9 @@ from ..base.facts import (
     is_endian,
     is_wire_type,
 )
+from ..base.times import WRITE_YEARS
+from . import clib as _clib
+from .pn import MAX_PN_POLYS, pn_chips
 
 KINDS = ("tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss")
 MODES = ("auto", "fs", "ebno", "esno")
@@ -59,15 +61,6 @@ SYMBOL_RANGE = (1e-6, 1e6)  # the largest symbol's magnitude, and any component'
 U64 = (1 << 64) - 1
 
 Range = tuple[float, float]
-
-
-class PlanError(ValueError):
-    """A plan that cannot be rendered; the message names the file and the key."""
-
-    def __init__(self, source: str, key: str, message: str):
-        self.source = source
-        self.key = key
-        super().__init__(f"{source}: {key}: {message}" if key else f"{source}: {message}")
 
 
 _N = TypeVar("_N", bound=str)
@@ -274,7 +267,23 @@ def _show(v: Any) -> str:
 
 
 def load(path: str | os.PathLike[str]) -> Plan:
-    """Reads and checks a plan file; a fault is one PlanError naming the key."""
+    """Read and check a plan file.
+
+    Parameters
+    ----------
+    path : path
+        A TOML plan, at most 1 MiB, a regular file.
+
+    Returns
+    -------
+    Plan
+        The checked plan, named for the file.
+
+    Raises
+    ------
+    PlanError
+        The first fault, naming the file and the key.
+    """
     p = os.fspath(path)
     try:
         fd = os.open(p, os.O_RDONLY | os.O_NONBLOCK)  # a FIFO must not block the open
@@ -297,6 +306,27 @@ def as_plan(plan: Plan | str | os.PathLike[str]) -> Plan:
     return plan if isinstance(plan, Plan) else load(plan)
 
 def parse(text: bytes | str, source: str = "<plan>", name: str = "plan") -> Plan:
+    """Check a plan given as TOML text.
+
+    Parameters
+    ----------
+    text : bytes or str
+        The plan.
+    source : str
+        What messages call it.
+    name : str
+        The plan's name, which names its outputs.
+
+    Returns
+    -------
+    Plan
+        The checked plan.
+
+    Raises
+    ------
+    PlanError
+        The first fault, naming the source and the key.
+    """
     try:
         doc = tomllib.loads(text.decode("utf-8") if isinstance(text, bytes) else text)
     except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
@@ -345,12 +375,21 @@ def _capture(t: _Table) -> CaptureSpec:
         sample_type=t.name("sample_type", is_wire_type, tuple(WIRE_TYPES), "cf32"),
         endian=t.name("endian", is_endian, ENDIANS, "le"),
         fc=t.number("fc", 0.0) or 0.0,
-        t0=t.number("t0", 0.0) or 0.0,
+        t0=_start_time(t),
         noise_dbfs=t.number("noise_dbfs"),
         headroom=t.number("headroom", 0.0) or 0.0,
     )
     t.finish()
     return c
+
+
+def _start_time(t: _Table) -> float:
+    """The start time, in the years a four-digit date can state (the
+    writer's text of any other is not a date its readers take)."""
+    t0 = t.number("t0", 0.0) or 0.0
+    if t0 not in WRITE_YEARS:
+        raise t.fail("t0", f"{t0:.17g} is outside {WRITE_YEARS} (milliseconds given as seconds?)")
+    return t0
 
 
 def _segment(t: _Table) -> SegmentSpec:
