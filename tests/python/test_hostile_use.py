@@ -323,7 +323,7 @@ def test_synth_refuses_metadata_the_reader_would_refuse(tmp_path, monkeypatch):
     with pytest.raises(synth.PlanError, match=f"over the reader's {limit >> 20} MiB limit"):
         synth.synthesize(plan, tmp_path / "big")
     monkeypatch.undo()
-    with pytest.raises(synth.PlanError, match="capture.t0: 1e.300 is outside the years 1000 to 9999"):
+    with pytest.raises(synth.PlanError, match=r"capture.t0: 1.0*1e\+300 is outside the years 1000 to 9999"):
         synth.synthesize(synth.parse("[capture]\nt0 = 1e300\n" + BASE), tmp_path / "t0")
     assert os.listdir(tmp_path) == []
 
