@@ -3,6 +3,7 @@
 # columns, from the module built in the same tree, are added when it imports
 # in .venv.
 #   scripts/run_bench.sh [--quick] [--rounds N]
+# RECORD_SIZE=512MiB sets the size the recorder benchmark pipes through (2GiB).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,8 @@ if [ -x "$PY" ] && PYTHONPATH="$PYPATH" "$PY" -c "import wfm_writer" 2>/dev/null
     PYTHONPATH="$PYPATH" "$PY" bench/bench_story.py "$@"
     echo "Synthesiser benchmark..." >&2
     PYTHONPATH="$PYPATH${PYPATH:+:}$PWD/python" "$PY" bench/bench_synth.py "$@"
+    echo "Recorder benchmark..." >&2
+    PYTHONPATH="$PYPATH" "$PY" bench/bench_record.py "${RECORD_SIZE:-2GiB}"
 else
     echo "wfm_writer does not import in $PY: C figures only" >&2
     "$BUILD/bench/wfm_bench" "$@"

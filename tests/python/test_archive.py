@@ -273,7 +273,7 @@ def test_info_reads_the_data_only_to_check_a_stated_checksum(tmp_path, capsys, m
     path = recording_with_sha(tmp_path, lambda d: hashlib.sha512(d).hexdigest())
     rc, out, err = run(capsys, "info", "--progress", path)
     assert rc == 0 and "sha512       matches" in out and "peak" not in out
-    assert "checking sha512" in err and "100.0%" in err
+    assert "checking sha512" in err and "100%" in err and "128/128" in err
     rc, out, err = run(capsys, "info", "--peak", path)
     assert rc == 0 and "sha512       matches" in out and "dBFS" in out
 

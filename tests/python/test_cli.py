@@ -78,7 +78,7 @@ def test_info_reads_headers_only_by_default(capsys, monkeypatch, blue_in, fmt):
 def test_info_peak_shows_progress_on_request(capsys, blue_in):
     rc, out, err = run(capsys, "info", "--peak", "--progress", blue_in)
     assert rc == 0 and "dBFS" in out
-    assert "finding peak" in err and "100.0%" in err
+    assert "finding peak" in err and "100%" in err and "300/300" in err and "sample/s" in err
 
 
 def test_info_reports_each_bad_path_and_goes_on(capsys, blue_in, tmp_path):
@@ -170,7 +170,7 @@ CONVERT_ERRORS = [
     (["convert", "{in}", "{d}/o.raw", "-s", "ci12"], 2, "invalid choice: 'ci12'"),
     (["convert", "{in}", "{d}/o.raw", "--headroom", "loud"], 2, "expected dB or 'auto'"),
     (["convert", "{in}", "{d}/no/such/dir/o.raw"], 1, "no such directory"),
-    (["convert", "{in}", "{in}"], 2, "exists (use --force"),
+    (["convert", "{in}", "{in}"], 2, "exists (give --force"),
     (["convert", "{in}", "{d}/o.raw", "--t0", "noon"], 2, "--t0"),
     (["plot", "{in}"], 2, "required: -o"),
     (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
@@ -330,3 +330,67 @@ def test_demo_writes_and_checks_every_container(tmp_path):
         assert f"  {container} " in out
     names = set(os.listdir(tmp_path / "demo"))
     assert {"demo.raw", "demo.csv", "demo.blue", "demo.sigmf-data", "demo.sigmf-meta", "demo.hdr", "demo.det"} <= names
+
+
+def _options():
+    """(sub-command, action) for every argument of every sub-command."""
+    from kestrix.wfm.cli.command import build_parser
+    import argparse
+
+    top = build_parser()
+    sub = next(a for a in top._actions if isinstance(a, argparse._SubParsersAction))
+    for name, parser in sub.choices.items():
+        for action in parser._actions:
+            if action.help != argparse.SUPPRESS and not isinstance(action, argparse._HelpAction):
+                yield name, action
+
+
+def test_one_dialect_every_argument_explained_the_same_way():
+    seen = {}
+    for name, action in _options():
+        assert action.help, f"wfm {name}: {action.option_strings or action.metavar} has no help"
+        for flag in action.option_strings:
+            if flag in ("-o", "--output", "--count", "--json"):
+                continue  # what a command makes, counts or prints: each says which
+            first = seen.setdefault(flag, (name, action.metavar, action.help))
+            assert (action.metavar, action.help) == first[1:], f"{flag} differs in {name} and {first[0]}"
+    assert {"--fs", "--in-type", "--recording", "--progress", "--no-progress", "--force"} <= set(seen)
+
+
+def test_help_documents_exit_statuses_and_every_error_has_one_prefix(tmp_path):
+    rc, out, _ = wfm("--help")
+    assert rc == 0 and all(f"\n  {n}  " in out for n in ("0 ", "1 ", "2 ", "130"))
+    cases = [  # (arguments, status): a usage fault and a failed input read alike
+        (["info", "--no-such"], 2),
+        (["convert", tmp_path / "none.raw", tmp_path / "o.raw"], 1),
+        (["convert", tmp_path / "x.cf32", tmp_path / "o.raw"], 2),  # no rate: give --fs
+        (["info", tmp_path / "junk.bin"], 1),
+    ]
+    (tmp_path / "junk.bin").write_bytes(b"\x01" * 64)
+    np.zeros(8, np.complex64).tofile(tmp_path / "x.cf32")
+    for args, status in cases:
+        rc, _, err = wfm(*args)
+        assert rc == status and err.startswith("wfm: ") and "error:" not in err and err.count("\n") == 1, err
+    rc, _, err = wfm("info", tmp_path / "junk.bin")
+    assert "(--in-type)" in err
+
+
+@pytest.mark.parametrize("name, magic", [("p.svg", b"<?xml"), ("p.pdf", b"%PDF"), ("p.png", b"\x89PNG")])
+def test_plot_suffix_decides_the_image_format(tmp_path, capsys, name, magic):
+    pytest.importorskip("matplotlib")
+    src = tmp_path / "a.cf32"
+    (np.exp(0.3j * np.arange(4096)).astype(np.complex64)).tofile(src)
+    assert main(["plot", str(src), "-o", str(tmp_path / name), "--progress"]) == 0
+    assert (tmp_path / name).read_bytes().startswith(magic)
+    assert "spectra" in capsys.readouterr().err
+    assert main(["plot", str(src), "-o", str(tmp_path / "p.xyz")]) == 2
+    assert "name an image file ending in one of" in capsys.readouterr().err
+
+
+def test_read_takes_in_type_and_its_older_name(tmp_path):
+    (tmp_path / "a.iq").write_bytes(bytes([0, 255, 128, 127]))
+    new = read(tmp_path / "a.iq", in_type="cu8", fs=1e6)
+    old = read(tmp_path / "a.iq", sample_type="cu8", fs=1e6)
+    assert new.sample_type == old.sample_type == "cu8" and np.array_equal(new.samples, old.samples)
+    with pytest.raises(ValueError, match="disagree"):
+        read(tmp_path / "a.iq", in_type="cu8", sample_type="ci8")

@@ -374,6 +374,24 @@ def test_guards_refuse_and_write_nothing(tmp_path, capsys, args, what):
     assert sorted(os.listdir(tmp_path)) == before
 
 
+@pytest.mark.parametrize("kw, says", [
+    ({"start": 2001}, "start=2001 is past the end"),
+    ({"start": "soon"}, "start='soon' is not a sample count"),
+    ({"start": 10, "count": 1991}, "count=1991 from sample 10 runs past the end"),
+    ({"fs": float("nan")}, "sample rate nan (fs=) is not a finite number"),
+    ({"t0": 1.7e12}, "(t0=) is outside the years 1000 to 9999"),
+    ({"sha512": True, "sidecar": False}, "sha512=True is stated in SigMF metadata"),
+])
+def test_python_errors_name_arguments_not_options(tmp_path, kw, says):
+    src = make_source(tmp_path, "raw", "ci16", "le", stored_values("ci16")[:2000])
+    with pytest.raises(ConvertError) as e:
+        convert(src, tmp_path / "o.raw", **kw)
+    assert says in str(e.value) and "--" not in str(e.value)
+    convert(src, tmp_path / "o.raw")
+    with pytest.raises(FileExistsError, match=r"give force=True to replace it"):
+        convert(src, tmp_path / "o.raw")
+
+
 def test_source_values_are_guarded_too(tmp_path, capsys):
     path = tmp_path / "neg.blue"
     path.write_bytes(blue_file("ci8", "le", np.zeros((4, 2), np.int8), fs=-1e6))

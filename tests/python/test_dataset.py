@@ -10,10 +10,11 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
-from kestrix.wfm import dataset, synth
 import kestrix.wfm
+from kestrix.wfm import CaptureWarning, FormatError, dataset, read, synth
 from kestrix.wfm.cli import main
 
 # the package's own folder for child processes: the source tree when tests run from it
@@ -188,12 +189,31 @@ def test_a_changed_plan_does_not_mix_into_a_dataset(plan_file, tmp_path):
     assert files(out) == before
 
 
-def test_two_dask_workers_give_the_same_bytes(plan_file, tmp_path):
+def test_two_dask_workers_give_the_same_bytes(plan_file, tmp_path, monkeypatch):
     pytest.importorskip("dask.distributed")
+    monkeypatch.setattr(dataset, "cluster_pays", lambda *a: True)  # small as it is
     dataset.render_dataset(plan_file, 6, tmp_path / "one")
     r = dataset.render_dataset(plan_file, 6, tmp_path / "two", workers=2, processes=False)
     assert r.rendered == 6
     assert files(tmp_path / "one") == files(tmp_path / "two")
+
+
+@pytest.mark.parametrize("seconds, captures, workers, pays", [
+    (0.005, 10**6, 2, False),  # rendering is cheaper than handing a capture over
+    (0.1, 100, 2, False),      # 100 x 30 ms saved does not win back the start
+    (0.1, 1000, 2, True),
+    (1.0, 17, 2, True), (1.0, 16, 2, False),
+])
+def test_a_cluster_is_started_only_where_it_pays(seconds, captures, workers, pays):
+    assert dataset.cluster_pays(seconds, captures, workers) is pays
+
+
+def test_a_small_dataset_renders_here_and_says_why(plan_file, tmp_path, capsys):
+    pytest.importorskip("dask.distributed")
+    assert main(["dataset", str(plan_file), "--count", "3", "-o", str(tmp_path / "ds"), "--workers", "2"]) == 0
+    out, err = capsys.readouterr()
+    assert err.startswith("wfm: warning: 2 more captures of about ") and "rendering here" in err
+    assert "3 rendered now" in out and err.count("\n") == 1
 
 
 def test_missing_dask_is_one_clear_error(plan_file, tmp_path, monkeypatch, capsys):
@@ -227,3 +247,97 @@ def test_cli_dataset_matches_cli_synth(plan_file, tmp_path, capsys):
     assert (tmp_path / "s.sigmf-data").read_bytes() == (tmp_path / "ds" / "scene-000002.sigmf-data").read_bytes()
     assert main(["dataset", str(plan_file), "--count", "3", "-o", str(tmp_path / "ds")]) == 0
     assert "0 rendered now, 3 already complete" in capsys.readouterr().out
+
+
+WINDOWED = textwrap.dedent("""
+    [capture]
+    noise_dbfs = -30
+    [[segment]]
+    fs = 1e6
+    num_samples = 100
+    [[segment]]
+    fs = 1e6
+    num_samples = 250
+    gap = 10
+    repeat = 2
+    [[segment.signal]]
+    kind = "tone"
+    freq_offset = 1e5
+""")
+
+
+@pytest.fixture(scope="module")
+def windowed(tmp_path_factory):
+    """Two captures, each with two 250-sample tone annotations at 100 and 360."""
+    d = tmp_path_factory.mktemp("win")
+    (d / "w.toml").write_text(WINDOWED)
+    dataset.render_dataset(d / "w.toml", 2, d / "ds")
+    return d / "ds"
+
+
+@pytest.mark.parametrize("length, hop, short, per_annotation, tail", [
+    (None, None, "pad", 1, 250),  # one window per annotation, as long as it
+    (100, None, "pad", 3, 50),    # 0-99, 100-199, and 200-249 padded
+    (100, None, "drop", 2, 100),
+    (100, 50, "pad", 4, 100),     # the last window ends with the annotation
+    (300, None, "pad", 1, 250),   # shorter than a window: padded
+    (300, None, "drop", 0, 0),
+])
+def test_load_cuts_windows_from_the_annotations(windowed, length, hop, short, per_annotation, tail):
+    w = dataset.load(windowed, length=length, hop=hop, short=short)
+    assert len(w) == 4 * per_annotation and w.skipped == 0
+    if not per_annotation:
+        return
+    step = hop or length or 0
+    for i, (x, label) in enumerate(w):
+        k = i % per_annotation
+        ann = w.annotation(i)
+        start = ann["core:sample_start"] + k * step
+        take = tail if k == per_annotation - 1 else length
+        assert label == "tone" and len(x) == (length or 250)
+        assert np.array_equal(x[:take], w.recording(i).read(start, take))
+        assert not x[take:].any()  # padding is zeros
+        assert w.capture(i)["core:sample_start"] == 0
+    assert [w.annotation(i)["core:sample_start"] for i in (0, per_annotation)] == [100, 360]
+    assert w.recording(-1).path.endswith("w-000001.sigmf-data")
+
+
+def test_load_takes_the_collection_and_names_bad_arguments(windowed):
+    w = dataset.load(windowed / "w.sigmf-collection", label="synvox:seed")
+    assert len(w) == 4 and w.label(0) == 1 and w.classes == [1]
+    assert len(dataset.load(windowed, label="no:such")) == 0
+    assert dataset.load(windowed, label="no:such").skipped == 4
+    for kw in ({"length": 0}, {"hop": 5}, {"length": 8, "hop": 0}, {"length": 8, "short": "cut"}):
+        with pytest.raises(ValueError):
+            dataset.load(windowed, **kw)
+    with pytest.raises(IndexError):
+        w[4]
+
+
+def test_load_feeds_a_torch_data_loader(windowed):
+    torch = pytest.importorskip("torch")  # not in the test requirements: a large install
+    w = dataset.load(windowed, length=64, hop=64, short="drop")
+    batch = next(iter(torch.utils.data.DataLoader(w.torch(), batch_size=5)))
+    x, y = batch
+    assert x.shape == (5, 2, 64) and x.dtype == torch.float32 and y.tolist() == [0] * 5
+    first = w[0][0]
+    assert np.array_equal(x[0, 0].numpy(), first.real) and np.array_equal(x[0, 1].numpy(), first.imag)
+
+
+def test_info_and_read_take_a_collection(windowed, capsys):
+    coll = windowed / "w.sigmf-collection"
+    assert main(["info", str(coll)]) == 0
+    out = capsys.readouterr().out
+    assert out.count("collection recording w-00000") == 2 and f"{coll}:w-000001" in out
+    with pytest.raises(FormatError, match="lists 2 recordings"):
+        read(coll)
+    assert read(coll, recording="w-000001").sample_count == read(windowed / "w-000001.sigmf-data").sample_count
+    # a metadata file changed after it was listed is named
+    meta = windowed / "w-000000.sigmf-meta"
+    saved = meta.read_bytes()
+    try:
+        meta.write_bytes(saved.replace(b'"core:label":"tone"', b'"core:label":"TONE"'))
+        with pytest.warns(CaptureWarning, match="not the one .* states"):
+            read(f"{coll}:w-000000")
+    finally:
+        meta.write_bytes(saved)

@@ -157,7 +157,7 @@ def test_stated_values_override_metadata_with_a_warning(tmp_path):
 
 @pytest.mark.parametrize(
     "kw, what",
-    [({"sample_type": "cx8"}, "sample_type must be one of"), ({"endian": "middle"}, "endian must be"),
+    [({"sample_type": "cx8"}, "in_type must be one of"), ({"endian": "middle"}, "endian must be"),
      ({"fs": -1.0}, "fs must be positive"), ({"fc": math.nan}, "fc must be finite"),
      ({"t0": "noon"}, "not an ISO-8601"), ({"verify": "yes"}, "verify must be")],
 )
@@ -221,12 +221,17 @@ def test_wfm_reads_headerless_inputs(capsys, tmp_path):
     assert "3 (1.25 us)" in out
     rc, out, err = run(capsys, "info", "--json", src, "--in-type", "ri16", "--in-endian", "be")
     assert rc == 0 and json.loads(out)[0]["sample_type"] == "ri16" and json.loads(out)[0]["endian"] == "be"
-    # convert picks cf32, which holds the unit-scale values exactly
+    # SigMF states cu8: the bytes are kept as they are
     rc, out, err = run(capsys, "convert", src, tmp_path / "o.sigmf-data", "--in-type", "cu8", "--fs", "1e6")
-    assert rc == 0, err
+    assert rc == 0 and "(sigmf cu8, exact copy)" in out, err
     out_cap = read(tmp_path / "o.sigmf-data")
-    assert (out_cap.sample_type, out_cap.fs) == ("cf32", 1e6)
-    assert np.array_equal(out_cap.samples, expected_samples("cu8"))
+    assert (out_cap.sample_type, out_cap.fs) == ("cu8", 1e6)
+    assert (tmp_path / "o.sigmf-data").read_bytes() == stored("cu8", "le")
+    # a wire type asked for: the requantisation is named, with its count
+    rc, out, err = run(capsys, "convert", src, tmp_path / "q.sigmf-data", "--in-type", "cu8", "--fs", "1e6",
+                       "-s", "ci8")
+    assert rc == 0 and err.startswith("wfm: warning: cu8 values requantised to ci8: ") and err.count("\n") == 1
+    assert "components changed" in err
 
 
 def test_wfm_plot_of_a_headerless_input(capsys, tmp_path):
@@ -238,18 +243,36 @@ def test_wfm_plot_of_a_headerless_input(capsys, tmp_path):
     assert "4096 samples" in out and (tmp_path / "p.png").read_bytes()[:4] == b"\x89PNG"
 
 
+@pytest.mark.parametrize("name, datatype", [("cu8", "cu8"), ("ri16", "ri16_be"), ("ri32", "ri32_be"),
+                                            ("rf64", "rf64_be"), ("cu16", "cu16_be")])
+@pytest.mark.parametrize("out_name", ["o.sigmf-data", "o.raw", "o.sigmf"])
+def test_foreign_types_are_kept_where_sigmf_states_them(tmp_path, name, datatype, out_name):
+    src = tmp_path / "in.iq"
+    src.write_bytes(stored(name, "be"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = convert(src, tmp_path / out_name, in_type=name, in_endian="be", fs=1e6, sha512=True)
+    assert (r.sample_type, r.exact, r.samples) == (name, True, len(expected_samples(name)))
+    got = read(tmp_path / out_name, verify=True)
+    assert np.asarray(got.raw).tobytes() == stored(name, "be")  # every byte, in its byte order
+    assert got.global_meta["core:datatype"] == datatype
+    assert np.array_equal(got.samples.view(np.uint32), expected_samples(name).view(np.uint32))
+    if out_name == "o.raw":
+        assert (tmp_path / "o.raw").read_bytes() == stored(name, "be")
+
+
 @pytest.mark.parametrize(
     "name, lost",
     [("cu8", None), ("ri16", None), ("ri32", "1 of 4 components changed"), ("rf64", "3 of 4 components changed")],
 )
-def test_convert_api_reads_headerless_inputs(tmp_path, name, lost):
+def test_foreign_types_go_to_cf32_where_they_cannot_be_kept(tmp_path, name, lost):
     src = tmp_path / "in.iq"
     src.write_bytes(stored(name, "be"))
     with warnings.catch_warnings(record=True) as said:
         warnings.simplefilter("always")
-        r = convert(src, tmp_path / "o.sigmf-data", in_type=name, in_endian="be", fs=1e6)
+        r = convert(src, tmp_path / "o.blue", in_type=name, in_endian="be", fs=1e6)
     assert (r.sample_type, r.exact, r.samples) == ("cf32", False, len(expected_samples(name)))
-    got = read(tmp_path / "o.sigmf-data")
+    got = read(tmp_path / "o.blue")
     assert np.array_equal(got.samples.view(np.uint32), expected_samples(name).view(np.uint32))
     # float32 cannot hold every 32-bit code or float64 value: counted, not silent
     text = [str(w.message) for w in said if issubclass(w.category, ConversionWarning)]

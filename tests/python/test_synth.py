@@ -375,6 +375,55 @@ def test_plan_errors_name_the_key(text, key):
     assert str(e.value).startswith("p.toml: ") and key in str(e.value)
 
 
+@pytest.mark.parametrize("text, says", [
+    (BASE + '[[segment.signal]]\nkind = ["qpsk", "8psk"]\nsps = 4\n',
+     "signal[0].kind: '8psk' is not one of tone,"),
+    (BASE + '[[segment.signal]]\nkind = "tone"\nfreq_ofset = 1e3\n',
+     "signal[0].freq_ofset: unknown key (did you mean 'freq_offset'?)"),
+    (BASE + '[[segment.signals]]\nkind = "tone"\n', "segment[0].signals: unknown key (did you mean 'signal'?)"),
+    (BASE.replace("[[segment]]", "[[segments]]"), "segments: unknown key (did you mean 'segment'?)"),
+    ('[capture]\nsample_type = "ci61"\n' + BASE, "got a string ('ci61') (did you mean 'ci16'?)"),
+    ('[[segment]]\nfs = 1e6\nnum_sample = 100\n', "num_samples: missing ('num_sample' is given: misspelt?)"),
+    (BASE + '[[segment.signal]]\nkind = "tone"\nsnr_mode = "ebn0"\n', "(did you mean 'ebno'?)"),
+    (BASE + "num_samples_max = 50\n", "num_samples_max: 50 is below num_samples (100)"),
+    (BASE + '[[segment.signal]]\nkind = "qpsk"\nsps = 0\n', "needs sps of at least 1, got 0"),
+])
+def test_plan_errors_name_the_value_and_the_nearest_key(text, says):
+    with pytest.raises(synth.PlanError, match=re.escape(says)):
+        synth.parse(text, source="p.toml")
+
+
+def test_example_plan_renders_as_printed(tmp_path, capsys):
+    """wfm synth --example > scene.toml, then render it: the plan teaches by
+    working, and its comments do not break it."""
+    assert main(["synth", "--example"]) == 0
+    text = capsys.readouterr().out
+    assert text.count("#") > 20 and "num_samples_max" in text
+    (tmp_path / "scene.toml").write_text(text)
+    assert main(["synth", str(tmp_path / "scene.toml"), "-o", str(tmp_path / "scene"), "--index", "3",
+                 "--progress"]) == 0
+    cap = read(tmp_path / "scene.sigmf-data")
+    err = capsys.readouterr().err
+    assert "rendering: 100%" in err and "14.4k/14.4k" in err and "sample/s" in err  # count and rate
+    assert cap.sample_type == "ci16" and len(cap.annotations) == 3  # two bursts and a chirp
+
+
+@pytest.mark.parametrize("name, container, files", [
+    ("s.raw", "raw", ["s.raw", "s.raw.sigmf-meta"]),
+    ("s.csv", "csv", ["s.csv", "s.csv.sigmf-meta"]),
+    ("s.blue", "blue", ["s.blue"]),
+    ("s.sigmf-meta", "sigmf", ["s.sigmf-data", "s.sigmf-meta"]),
+    ("s", "sigmf", ["s.sigmf-data", "s.sigmf-meta"]),  # no suffix: the plan's container
+])
+def test_synth_output_suffix_decides_the_container(tmp_path, capsys, name, container, files):
+    (tmp_path / "p.toml").write_text(BASE)
+    assert main(["synth", str(tmp_path / "p.toml"), "-o", str(tmp_path / name)]) == 0
+    assert sorted(os.listdir(tmp_path)) == sorted(files + ["p.toml"])
+    assert read(tmp_path / files[0]).container == container
+    assert main(["synth", str(tmp_path / "p.toml"), "-o", str(tmp_path / "s.sigmf")]) == 2
+    assert "writes no SigMF archive" in capsys.readouterr().err
+
+
 def test_cli_synth_and_its_errors(tmp_path, capsys):
     (tmp_path / "ex.toml").write_text(EXAMPLE)
     (tmp_path / "bad.toml").write_text(BASE + '[[segment.signal]]\nkind = "qpsk"\n')

@@ -15,6 +15,7 @@ from .base.errors import (
 )
 from .convert import ConversionResult, convert
 from .io.reader import Capture, Keyword, read, sidecar_path
+from .record import RecordError, RecordResult, record
 
 __all__ = [
     "__version__",
@@ -34,4 +35,7 @@ __all__ = [
     "SynthWarning",
     "WfmError",
     "WfmWarning",
+    "record",
+    "RecordError",
+    "RecordResult",
 ]

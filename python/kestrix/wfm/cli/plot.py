@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import os
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -16,9 +17,11 @@ MAX_FRAMES = 512  # spectrogram columns; frames are spread over long captures
 MAX_NFFT = 8192  # the spectrogram holds MAX_FRAMES x nfft float64 values (32 MiB at most)
 
 
-def spectra(cap: Capture, nfft: int = 1024, max_frames: int = MAX_FRAMES) -> tuple[np.ndarray, np.ndarray]:
+def spectra(cap: Capture, nfft: int = 1024, max_frames: int = MAX_FRAMES,
+            progress: Callable[[int, int], None] | None = None) -> tuple[np.ndarray, np.ndarray]:
     """Frame starts and their periodograms (|FFT|^2 of Hann-windowed frames,
-    shifted so that frequency increases from -fs/2), shape (frames, nfft)."""
+    shifted so that frequency increases from -fs/2), shape (frames, nfft).
+    ``progress`` is called with the frames done and their total."""
     if not 16 <= nfft <= MAX_NFFT:
         raise ValueError(f"nfft {nfft} is outside 16..{MAX_NFFT}")
     n = cap.sample_count
@@ -35,13 +38,28 @@ def spectra(cap: Capture, nfft: int = 1024, max_frames: int = MAX_FRAMES) -> tup
         x = cap.read(int(s), nfft)
         x = np.where(np.isfinite(x), x, 0)
         out[i] = np.abs(np.fft.fftshift(np.fft.fft(x * win))) ** 2
+        if progress is not None:
+            progress(i + 1, len(starts))
     # scale to power per hertz (per cycle/sample when no rate is stated)
     out /= float(np.sum(win.astype(np.float64) ** 2)) * (cap.fs or 1.0)
     return starts, out
 
 
-def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
-    """Write a PNG: power spectral density above, spectrogram below.
+def image_format(path: str) -> str:
+    """The image format that ``path``'s suffix names (png, svg, pdf, ...);
+    ValueError naming the formats there are when it names none."""
+    from matplotlib.figure import Figure
+
+    kinds = Figure().canvas.get_supported_filetypes()
+    suffix = os.path.splitext(path)[1].lower().lstrip(".")
+    if suffix not in kinds:
+        raise ValueError(f"{path}: name an image file ending in one of ." + ", .".join(sorted(kinds)))
+    return suffix
+
+
+def plot_capture(cap: Capture, path: str, nfft: int = 1024,
+                 progress: Callable[[int, int], None] | None = None) -> None:
+    """Write an image: power spectral density above, spectrogram below.
 
     Axes are in Hz (absolute when the centre frequency is known) and seconds
     (samples when the rate is not known).
@@ -51,14 +69,17 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
     cap : Capture
         What to draw.
     path : str
-        The PNG to write.
+        The image to write; its suffix names the format (.png, .svg, .pdf, ...).
     nfft : int
         FFT length of both plots.
+    progress : callable, optional
+        Called with the spectrogram frames done and their total.
 
     Raises
     ------
     ValueError
-        The capture cannot be drawn (the message names it).
+        The capture cannot be drawn (the message names it), or ``path``
+        names no image format.
     OSError
         The image cannot be written (the message names ``path``).
     ImportError
@@ -69,9 +90,10 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
         from matplotlib.figure import Figure
     except ImportError:
         raise MissingExtra("plotting", "plot") from None
+    fmt = image_format(path)
     try:
         with np.errstate(all="ignore"):
-            fig = _figure(cap, nfft, Figure, FigureCanvasAgg)
+            fig = _figure(cap, nfft, Figure, FigureCanvasAgg, progress)
     except (ValueError, ArithmeticError, OverflowError) as e:
         if str(e).startswith(cap.path):
             raise
@@ -80,7 +102,7 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024) -> None:
     # staged beside the target and committed whole
     stage = Staging(path, False)
     try:
-        fig.savefig(stage.path, format="png", dpi=100)
+        fig.savefig(stage.path, format=fmt, dpi=100)
     except OSError as e:
         stage.discard()
         # name the file asked for, not the temporary one
@@ -104,8 +126,9 @@ def _axis_problem(f_axis: np.ndarray, t_end: float) -> str | None:
     return None
 
 
-def _figure(cap: Capture, nfft: int, Figure: Any, FigureCanvasAgg: Any) -> Any:
-    starts, power = spectra(cap, nfft)
+def _figure(cap: Capture, nfft: int, Figure: Any, FigureCanvasAgg: Any,
+            progress: Callable[[int, int], None] | None = None) -> Any:
+    starts, power = spectra(cap, nfft, progress=progress)
     nfft = power.shape[1]
     fs = cap.fs
     freqs = np.fft.fftshift(np.fft.fftfreq(nfft, d=1.0 / fs if fs else 1.0))

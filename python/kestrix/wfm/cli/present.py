@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 
 from ..io.blue import Keyword
-from ..base.facts import KEYWORD_TYPES
+from ..base.facts import ARCHIVE_SUFFIX, KEYWORD_TYPES
 from ..io.reader import Capture
 
 # Global fields of a recording's story that wfm info shows, as (row, key).
@@ -116,7 +116,8 @@ def info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     if cap.container == "blue":
         extra.append("detached" if cap.detached else "attached")
     if cap.recording is not None:
-        extra.append(f"archive recording {cap.recording}")
+        held = "archive" if cap.path.endswith(ARCHIVE_SUFFIX) else "collection"
+        extra.append(f"{held} recording {cap.recording}")
     if not cap.complete:
         extra.append("unfinished")
     if extra:

@@ -93,8 +93,11 @@ def convert(
         ``<base>.sigmf`` is a SigMF archive holding the recording ``<base>``.
     file_type, sample_type, endian : str, optional
         Container (default: from the output's name), wire type and byte
-        order (default: the input's; cf32 for an input type the writer does
-        not produce, which holds its unit-scale values exactly).
+        order (default: the input's). An input type the writer has no wire
+        type for (cu8, ri16, ...) is copied as it is stored into SigMF,
+        archive and raw outputs, and written as cf32 (which holds its
+        unit-scale values exactly) into BLUE and CSV; a `sample_type` given
+        requantises it, with a warning counting the changed components.
     fs, fc, t0 : float, optional
         Restate the sample rate, centre frequency or start time (UNIX
         seconds); fc and t0 restate the first capture segment.
@@ -120,8 +123,8 @@ def convert(
         unless `sha512` asks for one).
     in_type, in_endian, recording : str, optional
         For a path ``src``: what a headerless input holds and which recording
-        of a ``.sigmf`` archive to read, as ``read(sample_type=, endian=,
-        recording=)``.
+        of a ``.sigmf`` archive or collection to read, as ``read(in_type=,
+        endian=, recording=)``.
 
     Raises
     ------
@@ -137,7 +140,7 @@ def convert(
             raise ConvertError("in_type, in_endian and recording describe a path, not an opened Capture")
         cap = src
     else:
-        cap = read(src, sample_type=in_type, endian=in_endian, recording=recording)
+        cap = read(src, in_type=in_type, endian=in_endian, recording=recording)
     name = os.fspath(src) if not isinstance(src, Capture) else cap.path
     opts = Options(
         file_type=file_type, sample_type=sample_type, endian=endian, fs=fs, fc=fc, t0=t0, headroom=headroom,

@@ -25,7 +25,7 @@ def run_to_archive(cap: Capture, name: str, out: str, opts: Options) -> Conversi
     if os.path.isdir(out):
         raise ConvertError(f"{out} is a directory")
     if os.path.lexists(out) and not opts.force:
-        raise FileExistsError(f"{out} exists (use --force to replace it)")
+        raise FileExistsError(f"{out} exists (give force=True to replace it)")
     check_folder(out)
     if os.path.exists(out) and os.path.samefile(out, cap.path):
         raise ConvertError(f"{out} is the input {name}; write the output elsewhere")

@@ -92,7 +92,7 @@ def _carry_captures(own: dict[str, Any], captures: tuple[dict[str, Any], ...], f
             for c in later:
                 c["core:datetime"] = time_text(exact_time(c["core:datetime"]) + shift)
         else:
-            notes.append("--t0 restates the first capture segment only: the source states no start time"
+            notes.append("t0= restates the first capture segment only: the source states no start time"
                          " for it, so later segments keep theirs")
     for key, restated in (("core:frequency", fc_restated), ("core:datetime", t0_restated is not None)):
         if restated:

@@ -90,22 +90,22 @@ def parse_position(value: int | str, fs: float | None, what: str) -> int:
     """
     if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
         if value < 0:
-            raise ConvertError(f"{what} {value} is negative")
+            raise ConvertError(f"{what}={value} is negative")
         return int(value)
     text = str(value)
     m = _POSITION.fullmatch(text) if len(text) <= MAX_POSITION_TEXT else None
     if not m:
-        raise ConvertError(f"{what} {value!r} is not a sample count or a time such as 1.5s, 20ms, 100us")
+        raise ConvertError(f"{what}={value!r} is not a sample count or a time such as 1.5s, 20ms, 100us")
     number, unit = m.groups()
     exponent = number.lower().partition("e")[2]
     if exponent and abs(int(exponent)) > MAX_EXPONENT:
         raise ConvertError(f"{what} {value!r}: an exponent beyond ±{MAX_EXPONENT} is out of range")
     if unit is None:
         if not number.isdigit():
-            raise ConvertError(f"{what} {value!r}: a sample count is a whole number (or give a unit: s, ms, us, ns)")
+            raise ConvertError(f"{what}={value!r}: a sample count is a whole number (or give a unit: s, ms, us, ns)")
         return int(number)
     if not fs:
-        raise ConvertError(f"{what} {value!r} is a time, but the sample rate is not known")
+        raise ConvertError(f"{what}={value!r} is a time, but the sample rate is not known")
     samples = Fraction(number) * Fraction(fs) / _UNITS[unit]
     return int(math.floor(samples + Fraction(1, 2)))
 

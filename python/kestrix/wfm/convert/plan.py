@@ -21,8 +21,14 @@ class Target:
 
     out: str
     container: facts.ContainerName
-    sample_type: facts.WireTypeName
+    sample_type: facts.WireTypeName  # what the writer is opened with
     endian: facts.EndianName
+    stored: str | None = None  # a type the writer has no wire type for, copied as it is stored
+
+    @property
+    def type_name(self) -> str:
+        """The sample type of the output's data."""
+        return self.stored or self.sample_type
 
 
 @dataclass(frozen=True)
@@ -65,7 +71,7 @@ def make_plan(cap: Capture, name: str, out: str, opts: Options) -> Plan:
     t0 = _start_time(cap, name, head if captures else None, first, rate, opts)
     writes_meta = target.container == "sigmf" or (target.container in ("raw", "csv") and opts.sidecar)
     if opts.sha512 and not writes_meta:
-        raise ConvertError("--sha512 is stated in SigMF metadata: write sigmf, or raw/csv with their sidecar")
+        raise ConvertError("sha512=True is stated in SigMF metadata: write sigmf, or raw/csv with their sidecar")
     return Plan(
         source=cap, name=name, target=target, rate=rate, first=first, count=count, captures=tuple(captures),
         fc=fc, fc_restated=opts.fc is not None, t0=t0,
@@ -81,54 +87,60 @@ def _target(cap: Capture, out: str, opts: Options) -> Target:
     if not facts.is_container(container):
         if container is None:
             raise ConvertError(
-                f"cannot tell the container from {out!r}; give --file-type ({', '.join(facts.CONTAINERS)})"
+                f"cannot tell the container from {out!r}; give file_type= ({', '.join(facts.CONTAINERS)})"
             )
         raise ConvertError(f"unknown container {container!r} (one of {', '.join(facts.CONTAINERS)})")
-    # a type the writer cannot produce goes to cf32, which holds its unit-scale values exactly
+    # a type the writer cannot produce is copied as it is where SigMF states
+    # it, and goes to cf32 elsewhere, which holds its unit-scale values exactly
+    stored = None
+    if opts.sample_type is None and cap.sample_type not in facts.WIRE_TYPES and container in ("sigmf", "raw"):
+        if opts.headroom == 0:
+            stored = cap.sample_type
     sample_type = opts.sample_type or (cap.sample_type if cap.sample_type in facts.WIRE_TYPES else "cf32")
     if not facts.is_wire_type(sample_type):
         raise ConvertError(f"unknown wire type {sample_type!r} (one of {', '.join(facts.WIRE_TYPES)})")
     endian = opts.endian or cap.endian or "le"
     if not facts.is_endian(endian):
         raise ConvertError(f"unknown byte order {endian!r} (le or be)")
-    return Target(facts.sigmf_data_path(out) if container == "sigmf" else out, container, sample_type, endian)
+    return Target(facts.sigmf_data_path(out) if container == "sigmf" else out, container, sample_type, endian,
+                  stored)
 
 
 def _rate(cap: Capture, name: str, opts: Options) -> float:
     rate = opts.fs if opts.fs is not None else cap.fs
     if not rate:
-        raise ConvertError(f"{name} states no sample rate; give --fs")
-    guard_number("sample rate", rate, "--fs" if opts.fs is not None else name, positive=True)
+        raise ConvertError(f"{name} states no sample rate; give fs=")
+    guard_number("sample rate", rate, "fs=" if opts.fs is not None else name, positive=True)
     return rate
 
 
 def _range(cap: Capture, name: str, rate: float, opts: Options) -> tuple[int, int]:
-    first = parse_position(opts.start, rate, "--start")
+    first = parse_position(opts.start, rate, "start")
     if first > cap.sample_count:
-        raise ConvertError(f"--start {opts.start} is past the end of {name} ({cap.sample_count} samples)")
-    n = cap.sample_count - first if opts.count is None else parse_position(opts.count, rate, "--count")
+        raise ConvertError(f"start={opts.start} is past the end of {name} ({cap.sample_count} samples)")
+    n = cap.sample_count - first if opts.count is None else parse_position(opts.count, rate, "count")
     if first + n > cap.sample_count:
         raise ConvertError(
-            f"--count {opts.count} from sample {first} runs past the end of {name} ({cap.sample_count} samples)"
+            f"count={opts.count} from sample {first} runs past the end of {name} ({cap.sample_count} samples)"
         )
     return first, n
 
 
 def _frequency(cap: Capture, name: str, head: dict[str, Any] | None, opts: Options) -> float | None:
-    """The output's centre frequency: --fc, else the first segment's."""
+    """The output's centre frequency: fc, else the first segment's."""
     src_fc = head.get("core:frequency") if head is not None else cap.fc
     fc = opts.fc if opts.fc is not None else src_fc
     if fc is None:
         return None
     if isinstance(fc, bool) or not isinstance(fc, (int, float)):
         raise ConvertError(f"centre frequency {fc!r} ({name}) is not a number")
-    guard_number("centre frequency", float(fc), "--fc" if opts.fc is not None else name)
+    guard_number("centre frequency", float(fc), "fc=" if opts.fc is not None else name)
     return float(fc)
 
 
 def _start_time(cap: Capture, name: str, head: dict[str, Any] | None, first: int, rate: float,
                 opts: Options) -> float | None:
-    """The output's start time: --t0, else the first segment's (or the
+    """The output's start time: t0, else the first segment's (or the
     source's, moved to the first sample)."""
     t0: float | None
     if opts.t0 is not None:
@@ -141,5 +153,5 @@ def _start_time(cap: Capture, name: str, head: dict[str, Any] | None, first: int
     else:
         t0 = None
     if t0 is not None:
-        guard_t0(t0, "--t0" if opts.t0 is not None else name)
+        guard_t0(t0, "t0=" if opts.t0 is not None else name)
     return t0

@@ -28,7 +28,7 @@ def preflight(plan: Plan, force: bool) -> None:
     targets = [out] + ([plan.meta_path] if plan.writes_meta and plan.meta_path else [])
     existing = [p for p in targets if os.path.lexists(p)]
     if existing and not force:
-        raise FileExistsError(f"{existing[0]} exists (use --force to replace it)")
+        raise FileExistsError(f"{existing[0]} exists (give force=True to replace it)")
     _not_the_input(plan, targets)
     meta = plan.meta_path
     if not plan.writes_meta and meta and container in ("raw", "csv") and os.path.lexists(meta):
@@ -64,6 +64,6 @@ def check_source_digest(plan: Plan, name: str, opts: Options) -> tuple[Plan, lis
         return plan, []
     what = f"{name}: the data do not match the core:sha512 its metadata states"
     if opts.strict:
-        raise ConvertError(f"{what}; not converted (--strict)")
+        raise ConvertError(f"{what}; not converted (strict=True)")
     stated = "the output states the digest of what was written" if opts.sha512 else "the output states no core:sha512"
     return dataclasses.replace(plan, hashed=opts.sha512), [f"{what}; {stated}"]

@@ -20,7 +20,7 @@ def _result(plan: Plan, headroom: float, exact: bool) -> ConversionResult:
     t = plan.target
     return ConversionResult(
         path=t.out, meta_path=plan.meta_path if plan.writes_meta else None, container=t.container,
-        sample_type=t.sample_type, endian=t.endian, samples=0, exact=exact, headroom=headroom,
+        sample_type=t.type_name, endian=t.endian, samples=0, exact=exact, headroom=headroom,
         peak_dbfs=-math.inf, clipped=False, clip_fraction=0.0,
     )
 
@@ -33,7 +33,7 @@ def run(cap: Capture, name: str, out: str, opts: Options) -> ConversionResult:
     plan, digest_notes = check_source_digest(plan, name, opts)
     # the measuring pass only once nothing else stands in the way
     headroom = resolve_headroom(opts.headroom, cap, opts.block, plan.first, plan.count, opts.progress)
-    exact = plan.target.sample_type == cap.sample_type and headroom == 0
+    exact = plan.target.type_name == cap.sample_type and headroom == 0
     result = _result(plan, headroom, exact)
     keywords, bad = keywords_of(cap)
     annotations, unusable = cut_annotations(cap.annotations, plan.first, plan.end, plan.whole)

@@ -9,6 +9,7 @@ from typing import Any
 
 import wfm_writer
 
+from ..base.facts import is_wire_type
 from ..io import blue
 from ..io.checksum import Follower
 from ..io.formats import decode
@@ -18,6 +19,7 @@ from .keywords import Keywords, decoded, write_blue_keywords
 from .metadata import rewrite_meta
 from .plan import Plan
 from .result import ConversionResult, Progress
+from .stored import copy_stored, requantised, state_datatype
 from .text_loss import csv_text_loss
 
 
@@ -33,7 +35,7 @@ def _open_writer(plan: Plan, path: str, headroom: float) -> wfm_writer.Writer:
     t = plan.target
     w = wfm_writer.Writer(
         path, plan.rate, file_type=t.container, sample_type=t.sample_type, endian=t.endian,
-        fc=float(plan.fc or 0.0), total=plan.count, headroom=headroom, t0=plan.t0 or 0.0, sidecar=plan.writes_meta,
+        fc=float(plan.fc or 0.0), total=0 if t.stored else plan.count, headroom=headroom, t0=plan.t0 or 0.0, sidecar=plan.writes_meta,
     )
     w.track_clipping(1)
     return w
@@ -103,9 +105,18 @@ def write_staged(plan: Plan, headroom: float, exact: bool, carried: Carried, res
     try:
         w = _open_writer(plan, stage.path, headroom)
         follow = Follower(stage.path) if plan.hashed else None
-        _copy_samples(plan, w, exact, loss, follow, result, progress, block)
-        w.close()
-        w = None
+        if plan.target.stored:  # the writer makes the metadata; the bytes are copied
+            w.close()
+            w = None
+            copy_stored(plan, stage.path, follow, result, progress, block)
+            if stage.tmp_meta:
+                state_datatype(stage.tmp_meta, plan.target.stored, plan.target.endian)
+        else:
+            _copy_samples(plan, w, exact, loss, follow, result, progress, block)
+            w.close()
+            w = None
+        foreign = not plan.target.stored and not is_wire_type(cap.sample_type)
+        said = requantised(plan, stage.path, block) if foreign else None
         notes = _carry(plan, stage, carried, follow.finish() if follow else None)
         notes += _text_loss(plan, stage, exact, headroom, result, block)
         stage.commit()
@@ -114,6 +125,8 @@ def write_staged(plan: Plan, headroom: float, exact: bool, carried: Carried, res
             follow.close()
         stage.discard(w)
         raise
+    if said:
+        notes.append(said)
     if loss and loss.changed:
         result.changed, result.largest_change = loss.changed, loss.largest
         scale = "LSB" if cap.wire.is_integer else "at unit scale"

@@ -16,27 +16,32 @@ temporary files of writers that are gone.
 from __future__ import annotations
 
 import hashlib
-import itertools
 import json
+import math
 import os
 import re
 import stat
 import sys
+import time
 import warnings
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
 from ..base.errors import MissingExtra
 from ..base.facts import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
+from ..io.collection import COLLECTION_SUFFIX
 from ..io.reader import read
 from ..io.staging import Lock, Staging, sweep
 from ..synth import Plan, SynthWarning, metadata, spans, synthesize
 from ..synth.plan import as_plan
+from .load import Windows, load
 
 SUFFIX = {"sigmf": DATA_SUFFIX, "raw": ".raw", "csv": ".csv", "blue": ".blue"}
-COLLECTION_SUFFIX = ".sigmf-collection"
-WINDOW = 64  # captures submitted to a Dask cluster at a time
+# A local cluster's costs, measured on a 2-core machine: the time to start
+# two workers, and what each capture handed to them costs beyond rendering.
+START_SECONDS = 8.0
+TASK_SECONDS = 0.02
 MALLOC_ENV = {"MALLOC_TRIM_THRESHOLD_": 1 << 26, "MALLOC_MMAP_THRESHOLD_": 1 << 24}
 
 
@@ -146,12 +151,79 @@ def _kept(plan: Plan, directory: str, count: int) -> set[int]:
     return kept
 
 
-def _dask_client(workers: int, scheduler: str | None, processes: bool) -> Any:
+class _Tally:
+    """Captures complete, reported to a progress callback."""
+
+    def __init__(self, done: int, count: int, progress: Callable[[int, int], None] | None):
+        self.done, self.count, self.progress = done, count, progress
+        if progress:
+            progress(done, count)
+
+    def step(self) -> None:
+        self.done += 1
+        if self.progress:
+            self.progress(self.done, self.count)
+
+
+def _first_here(p: Plan, out: str, todo: list[int], tally: _Tally, workers: int) -> list[int]:
+    """Renders the first capture here, timed: the captures left for a
+    cluster, or all of them to render here (with a warning saying why) when
+    a cluster could not win back its start."""
+    began = time.perf_counter()
+    render_one(p, out, todo[0])
+    tally.step()
+    took = time.perf_counter() - began
+    if cluster_pays(took, len(todo) - 1, workers):
+        return todo[1:]
+    warnings.warn(local_note(took, len(todo) - 1, workers), SynthWarning, stacklevel=3)
+    for i in todo[1:]:
+        render_one(p, out, i)
+        tally.step()
+    return []
+
+
+def _render_on_dask(p: Plan, out: str, todo: list[int], tally: _Tally, workers: int, scheduler: str | None,
+                    processes: bool) -> None:
+    client = _dask_client(workers, scheduler, processes)
+    try:
+        dd: Any = sys.modules["dask.distributed"]
+        futures = client.map(render_one, [p] * len(todo), [out] * len(todo), todo, pure=False)
+        for fut in dd.as_completed(futures):
+            fut.result()
+            tally.step()
+    finally:
+        cluster = getattr(client, "cluster", None)
+        client.close()
+        if cluster is not None and not scheduler:
+            cluster.close()
+
+
+def cluster_pays(seconds: float, captures: int, workers: int) -> bool:
+    """Whether ``captures`` of ``seconds`` each finish sooner on a new local
+    cluster of ``workers`` than here, by the costs measured for it."""
+    saved = seconds * (1 - 1 / workers) - TASK_SECONDS
+    return saved > 0 and captures * saved > START_SECONDS
+
+
+def local_note(seconds: float, captures: int, workers: int) -> str:
+    saved = seconds * (1 - 1 / workers) - TASK_SECONDS
+    need = f"from about {math.ceil(START_SECONDS / saved)} captures like these" if saved > 0 else \
+        f"only for captures taking over {TASK_SECONDS / (1 - 1 / workers) * 1000:.0f} ms each"
+    return (f"{captures} more captures of about {seconds * 1000:.0f} ms each render sooner here than on a new"
+            f" cluster of {workers} workers (about {START_SECONDS:g} s to start, {TASK_SECONDS * 1000:.0f} ms"
+            f" per capture handed to it): rendering here; the cluster pays {need}")
+
+
+def _dask() -> Any:
     try:
         import dask.distributed as _dd
     except ImportError:
         raise MissingExtra("rendering on Dask", "dask") from None
-    dd: Any = _dd
+    return _dd
+
+
+def _dask_client(workers: int, scheduler: str | None, processes: bool) -> Any:
+    dd: Any = _dask()
     if scheduler:
         return dd.Client(scheduler)
     import dask
@@ -192,33 +264,6 @@ def _collection(plan: Plan, directory: str, count: int) -> str:
         raise
     stage.commit()
     return path
-
-
-def _render_local(p: Plan, out: str, todo: Iterator[int], done: int, count: int,
-                  progress: Callable[[int, int], None] | None) -> int:
-    for i in todo:
-        render_one(p, out, i)
-        done += 1
-        if progress:
-            progress(done, count)
-    return done
-
-
-def _render_dask(client: Any, p: Plan, out: str, todo: Iterator[int], done: int, count: int,
-                 progress: Callable[[int, int], None] | None) -> int:
-    """Keeps at most WINDOW captures submitted at a time, so the work list
-    never grows with the count."""
-    dd: Any = sys.modules["dask.distributed"]
-    first = [client.submit(render_one, p, out, i, pure=False) for i in itertools.islice(todo, WINDOW)]
-    queue = dd.as_completed(first)
-    for fut in queue:
-        fut.result()
-        done += 1
-        if progress:
-            progress(done, count)
-        for i in itertools.islice(todo, 1):
-            queue.add(client.submit(render_one, p, out, i, pure=False))
-    return done
 
 
 def render_dataset(
@@ -284,8 +329,8 @@ def render_dataset(
         sweep(out, starting=p.name + "-")  # the captures' leftovers, then the collection's
         sweep(out, p.name + COLLECTION_SUFFIX)
         kept = _kept(p, out, count)
-        todo = (i for i in range(count) if i not in kept)
-        rendered = _render(p, out, todo, len(kept), count, workers, scheduler, processes, progress)
+        tally = _Tally(len(kept), count, progress)
+        rendered = _render(p, out, count, kept, tally, workers, scheduler, processes)
         collection = None
         if p.capture.file_type != "blue":
             collection = _collection(p, out, count)
@@ -297,23 +342,21 @@ def render_dataset(
     return DatasetResult(out, count, rendered, collection)
 
 
-def _render(p: Plan, out: str, todo: Iterator[int], done: int, count: int, workers: int,
-            scheduler: str | None, processes: bool, progress: Callable[[int, int], None] | None) -> int:
-    """Renders the captures of ``todo``; returns how many."""
-    start = done
-    if progress:
-        progress(done, count)
+def _render(p: Plan, out: str, count: int, kept: set[int], tally: _Tally, workers: int, scheduler: str | None,
+            processes: bool) -> int:
+    """Renders every capture not kept; returns how many.  Here the work is
+    taken as it goes, so a huge count starts at once; a cluster is handed
+    the list."""
+    before = tally.done
     if workers == 1 and not scheduler:
-        return _render_local(p, out, todo, done, count, progress) - start
-    first = next(todo, None)
-    if first is None:
-        return 0
-    client = _dask_client(workers, scheduler, processes)
-    try:
-        done = _render_dask(client, p, out, itertools.chain([first], todo), done, count, progress)
-    finally:
-        cluster = getattr(client, "cluster", None)
-        client.close()
-        if cluster is not None and not scheduler:
-            cluster.close()
-    return done - start
+        for i in (i for i in range(count) if i not in kept):
+            render_one(p, out, i)
+            tally.step()
+        return tally.done - before
+    _dask()  # a missing extra is said before any work
+    todo = [i for i in range(count) if i not in kept]
+    if todo:
+        rest = todo if scheduler else _first_here(p, out, todo, tally, workers)
+        if rest:
+            _render_on_dask(p, out, rest, tally, workers, scheduler, processes)
+    return len(todo)

@@ -168,7 +168,7 @@ class Stated(NamedTuple):
         cls, sample_type: str | None, endian: str | None, fs: Any, fc: Any, t0: Any
     ) -> Stated:
         if sample_type is not None and lookup(sample_type) is None:
-            raise ValueError(f"sample_type must be one of {', '.join(SAMPLE_TYPES)}, got {sample_type!r}")
+            raise ValueError(f"in_type must be one of {', '.join(SAMPLE_TYPES)}, got {sample_type!r}")
         if endian is not None and endian not in ENDIANS:
             raise ValueError(f"endian must be one of {', '.join(ENDIANS)}, got {endian!r}")
         if isinstance(t0, str):

@@ -3,6 +3,7 @@ building the Capture with everything the file states."""
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 import warnings
@@ -15,6 +16,7 @@ from ..base.errors import warn as _warn
 from ..base.facts import DATA_SUFFIX, DETACHED_SUFFIX, HEADER_BYTES, HEADER_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
 from ..base.times import READ_YEARS
 from . import archive as _archive
+from . import collection as _collection
 from . import blue as _blue
 from . import csv_text as _csv
 from . import formats as _formats
@@ -29,6 +31,11 @@ def open_path(p: str, stated: _formats.Stated, recording: str | None) -> Capture
     ref = _archive.split_ref(p) if recording is None else None
     if ref is not None and not os.path.exists(p):
         return _open_archive(*ref)
+    listed = _collection.split_ref(p) if recording is None else None
+    if listed is not None and not os.path.exists(p):
+        return _open_listed(*listed)
+    if p.endswith(_collection.COLLECTION_SUFFIX) and os.path.isfile(p):
+        return _open_listed(p, recording)
     if not os.path.exists(p):
         for cand in (p + META_SUFFIX, p + DATA_SUFFIX):
             if os.path.exists(cand):
@@ -61,7 +68,7 @@ def open_path(p: str, stated: _formats.Stated, recording: str | None) -> Capture
     raise FormatError(
         p,
         f"unknown format: not a BLUE file, and no metadata file {meta} beside it;"
-        " state what it holds (sample_type=, or --in-type for wfm)",
+        " state what it holds (in_type=)",
     )
 
 
@@ -83,6 +90,15 @@ def _open_headerless(p: str, stated: _formats.Stated, named: tuple[str, str | No
         count, complete = _csv.count_lines(p)
         return Capture(path=p, container="csv", sample_type=st, endian=order, sample_count=count, complete=complete)
     return _bare(p, "raw", st, order)
+
+
+def _open_listed(path: str, name: str | None) -> Capture:
+    """One recording of a .sigmf-collection, its metadata file checked
+    against the hash the collection states."""
+    stream = _collection.choose(path, name)
+    if stream.matches() is False:
+        _warn(f"{stream.meta}: its SHA-512 is not the one {path} states (changed since it was listed)")
+    return dataclasses.replace(_open_meta(stream.meta), recording=stream.name)
 
 
 def _open_archive(path: str, name: str | None) -> Capture:

@@ -46,13 +46,14 @@ __all__ = [
 def read(
     path: str | os.PathLike[str],
     *,
-    sample_type: str | None = None,
+    in_type: str | None = None,
     endian: str | None = None,
     fs: float | None = None,
     fc: float | None = None,
     t0: float | str | None = None,
     recording: str | None = None,
     verify: bool | str = False,
+    sample_type: str | None = None,
 ) -> Capture:
     """Open a capture for reading.
 
@@ -62,9 +63,10 @@ def read(
     Parameters
     ----------
     path : path
-        A data file, a metadata file, a SigMF base name, an archive, or
-        ``archive.sigmf:NAME`` for one recording of an archive.
-    sample_type, endian : str, optional
+        A data file, a metadata file, a SigMF base name, an archive or a
+        ``.sigmf-collection``, or ``archive.sigmf:NAME`` /
+        ``x.sigmf-collection:NAME`` for one of its recordings.
+    in_type, endian : str, optional
         What a headerless file holds: any SigMF datatype base (the five wire
         types, cu8, cu16, ri16, rf32, ...), little endian unless stated, so
         that any interleaved file or CSV text without metadata can be read.
@@ -73,10 +75,12 @@ def read(
     t0 : float or str, optional
         The start time, UNIX seconds or ISO-8601 UTC text.
     recording : str, optional
-        One recording of a ``.sigmf`` archive.
+        One recording of a ``.sigmf`` archive or a ``.sigmf-collection``.
     verify : bool or "warn"
         Check a stated ``core:sha512``: True raises on a mismatch, "warn"
         warns, False (the default) does not read the data to check it.
+    sample_type : str, optional
+        The older name of `in_type`, still taken.
 
     Returns
     -------
@@ -95,15 +99,21 @@ def read(
     Warns
     -----
     CaptureWarning
-        An unfinished capture, or a stated value that overrides a different
-        one in the file's metadata.
+        An unfinished capture, a stated value that overrides a different one
+        in the file's metadata, or a collection's recording whose metadata
+        no longer has the hash the collection states.
     """
+    if sample_type is not None:
+        if in_type is not None and in_type != sample_type:
+            raise ValueError(f"in_type={in_type!r} and sample_type={sample_type!r} disagree;"
+                             " give in_type= (sample_type= is its older name)")
+        in_type = sample_type
     p = os.fspath(path)
     if isinstance(p, bytes):
         p = os.fsdecode(p)
     if verify not in (False, True, "warn"):
         raise ValueError(f"verify must be True, False or 'warn', got {verify!r}")
-    stated = _formats.Stated.checked(sample_type, endian, fs, fc, t0)
+    stated = _formats.Stated.checked(in_type, endian, fs, fc, t0)
     cap = open_path(p, stated, recording)
     changes, said = _override(cap, stated)
     for text in said:

@@ -78,6 +78,15 @@ def capture_segments(captures: list[dict[str, Any]]) -> list[Segment]:
     return out
 
 
+def format_datatype(name: str, endian: str | None) -> str:
+    """The core:datatype of a sample type: ``cu8``, ``ri16_le``, ...; the
+    reverse of parse_datatype."""
+    fmt = lookup(name)
+    if fmt is None:
+        raise ValueError(f"no SigMF datatype {name!r}")
+    return name if fmt.component_bytes == 1 else f"{name}_{endian or 'le'}"
+
+
 def _number(path: str, obj: dict[str, Any], key: str, notes: list[str]) -> float | None:
     if key not in obj:
         return None

@@ -175,7 +175,7 @@ class Staging:
             if not force:
                 for p in (out, self.meta):
                     if p and os.path.lexists(p):
-                        raise FileExistsError(errno.EEXIST, f"{p} exists (use --force to replace it)")
+                        raise FileExistsError(errno.EEXIST, f"{p} exists (give force=True to replace it)")
             if sweep_dead:
                 sweep(self.folder, base)
         except BaseException:

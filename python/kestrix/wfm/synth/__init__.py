@@ -37,7 +37,7 @@ import math
 import os
 import statistics
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -546,7 +546,8 @@ def output_path(path: str | os.PathLike[str], file_type: str) -> str:
 
 
 def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str], *, index: int = 0,
-               chunk: int = CHUNK, force: bool = True, sweep: bool = True) -> Result:
+               chunk: int = CHUNK, force: bool = True, sweep: bool = True,
+               progress: Callable[[int, int], None] | None = None) -> Result:
     """Render one capture of a plan into a file.
 
     The output is staged (``io.staging``): written under temporary names
@@ -569,6 +570,8 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
         FileExistsError.
     sweep : bool
         Remove temporary files that dead writers of this output left.
+    progress : callable, optional
+        Called with the samples written and their total after each chunk.
 
     Returns
     -------
@@ -613,6 +616,8 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
             written += n
             if n != len(block):
                 raise OSError(f"{out}: short write after {written} samples (disk full?)")
+            if progress:
+                progress(written, c.total)
         peak, clipped = w.peak_dbfs, w.clipped
         w.close()
         w = None

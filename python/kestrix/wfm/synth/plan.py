@@ -17,13 +17,14 @@ draws, ``sub`` being the capture index (its low 32 bits):
 
 from __future__ import annotations
 
+import difflib
 import math
 import os
 import re
 import stat
 import sys
 import tomllib
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any, TypeGuard, TypeVar
 
@@ -177,6 +178,12 @@ class _Table:
     def fail(self, name: str, message: str) -> PlanError:
         return PlanError(self.source, self.key(name), message)
 
+    def missing(self, name: str, message: str = "missing") -> PlanError:
+        """A required key is absent: a key given in its place that is close
+        to it is named."""
+        close = difflib.get_close_matches(name, [k for k in self.data if isinstance(k, str)], n=1, cutoff=0.6)
+        return self.fail(name, message + (f" ({close[0]!r} is given: misspelt?)" if close else ""))
+
     def has(self, name: str) -> bool:
         return name in self.data
 
@@ -240,7 +247,7 @@ class _Table:
         if v is None:
             return default
         if not isinstance(v, str) or v not in choices:
-            raise self.fail(name, f"expected one of {', '.join(choices)}, got {_show(v)}")
+            raise self.fail(name, f"expected one of {', '.join(choices)}, got {_show(v)}{_nearest(v, choices)}")
         return v
 
     def name(self, name: str, valid: Callable[[object], TypeGuard[_N]], choices: tuple[str, ...], default: _N) -> _N:
@@ -249,13 +256,23 @@ class _Table:
         if v is None:
             return default
         if not valid(v):
-            raise self.fail(name, f"expected one of {', '.join(choices)}, got {_show(v)}")
+            raise self.fail(name, f"expected one of {', '.join(choices)}, got {_show(v)}{_nearest(v, choices)}")
         return v
 
     def finish(self) -> None:
+        """Refuses a key no reader asked for; every key this table takes has
+        been asked for by now, so the nearest of them is suggested."""
         extra = sorted(set(self.data) - self.used)
         if extra:
-            raise self.fail(extra[0], "unknown key")
+            raise self.fail(extra[0], "unknown key" + _nearest(extra[0], sorted(self.used)))
+
+
+def _nearest(v: Any, choices: Sequence[str]) -> str:
+    """" (did you mean 'x'?)" for a string close to one of the choices."""
+    if not isinstance(v, str):
+        return ""
+    close = difflib.get_close_matches(v, choices, n=1, cutoff=0.6)
+    return f" (did you mean {close[0]!r}?)" if close else ""
 
 
 def _show(v: Any) -> str:
@@ -395,12 +412,12 @@ def _start_time(t: _Table) -> float:
 def _segment(t: _Table) -> SegmentSpec:
     fs = t.number("fs")
     if fs is None:
-        raise t.fail("fs", "missing: every segment states its sample rate")
+        raise t.missing("fs", "missing: every segment states its sample rate")
     if fs <= 0:
         raise t.fail("fs", f"must be above 0, got {fs:g}")
     n = t.integer_or_range("num_samples", None)
     if n is None:
-        raise t.fail("num_samples", "missing")
+        raise t.missing("num_samples")
     lengths: dict[str, Any] = {"num_samples": n}
     for name in ("gap", "lead"):
         lengths[name] = t.integer_or_range(name, 0)
@@ -408,7 +425,7 @@ def _segment(t: _Table) -> SegmentSpec:
         top = t.integer(f"{name}_max", None)
         low = lengths[name]
         if top is not None and top < (low[1] if isinstance(low, tuple) else low):
-            raise t.fail(f"{name}_max", f"{top} is below {name}")
+            raise t.fail(f"{name}_max", f"{top} is below {name} ({low[1] if isinstance(low, tuple) else low})")
         lengths[f"{name}_max"] = top
     repeat = t.integer("repeat", 1, 0, MAX_SPANS) or 0
     raw = t.get("signal") or []
@@ -427,9 +444,13 @@ def _signal(t: _Table, fs: float) -> SignalSpec:
     kind_v = t.get("kind")
     kinds = kind_v if isinstance(kind_v, list) else [kind_v]
     if kind_v is None:
-        raise t.fail("kind", f"missing: one of {', '.join(KINDS)}")
-    if not kinds or not all(isinstance(k, str) and k in KINDS for k in kinds):
-        raise t.fail("kind", f"expected one of {', '.join(KINDS)} or a list of them, got {_show(kind_v)}")
+        raise t.missing("kind", f"missing: one of {', '.join(KINDS)}")
+    if not kinds:
+        raise t.fail("kind", f"an empty list; expected one of {', '.join(KINDS)} or a list of them")
+    for k in kinds:
+        if not (isinstance(k, str) and k in KINDS):
+            what = repr(k) if isinstance(k, str) else _show(k)
+            raise t.fail("kind", f"{what} is not one of {', '.join(KINDS)}{_nearest(k, KINDS)}")
     s = SignalSpec(
         kind=tuple(kinds),
         freq_offset=t.number_or_range("freq_offset", 0.0) or 0.0,
@@ -458,7 +479,7 @@ def _signal(t: _Table, fs: float) -> SignalSpec:
 
 def _check_kind(t: _Table, s: SignalSpec, kind: str, fs: float) -> None:
     if kind in MODULATED and s.sps < 1:
-        raise t.fail("sps", f"a {kind} signal needs sps of at least 1")
+        raise t.fail("sps", f"a {kind} signal needs sps of at least 1, got {s.sps}")
     if kind == "chirp" and s.chirp_end is None:
         raise t.fail("chirp_end", "a chirp needs chirp_end")
     if kind in ("pn", "dsss"):
