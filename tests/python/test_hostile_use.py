@@ -249,8 +249,9 @@ def test_a_later_segments_datetime_that_is_not_a_time_is_left_out(tmp_path):
     cap = read(tmp_path / "o.sigmf-data")
     assert cap.t0 is None and [c.get("core:datetime") for c in cap.captures] == [None, "9999-12-31T23:59:59.999999Z"]
     # a restated start time that would push a later segment past 9999
-    with pytest.warns(ConversionWarning, match=r"capture segment 2's core:datetime \"\d{5}-"):
+    with pytest.warns(ConversionWarning) as seen:
         convert(src, tmp_path / "p.sigmf-data", t0=253402300000.0, start=50)
+    assert any(re.search(r"capture segment 2's core:datetime \"\d{5}-", str(w.message)) for w in seen)
     assert len(read(tmp_path / "p.sigmf-data").captures) == 3
 
 
