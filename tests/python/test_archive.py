@@ -324,3 +324,100 @@ def test_convert_api_writes_an_archive(tmp_path):
     assert np.array_equal(np.asarray(cap.raw), np.asarray(read(src).raw))
     with pytest.raises(FileExistsError, match="exists"):
         convert(src, tmp_path / "a.sigmf")
+
+
+def with_size_field(archive, index, field):
+    """The archive with header `index`'s size field replaced and its checksum made good."""
+    buf = bytearray(archive)
+    at = 0
+    for _ in range(index):
+        size = int(buf[at + 124: at + 136].strip(b" \0") or b"0", 8)
+        at += 512 + -(-size // 512) * 512
+    buf[at + 124: at + 136] = field
+    buf[at + 148: at + 156] = b" " * 8
+    buf[at + 148: at + 156] = b"%06o\0 " % sum(buf[at: at + 512])
+    return bytes(buf)
+
+
+def test_archive_sizes_beyond_any_file_and_sparse_members(tmp_path):
+    plain = tar_with([(member("x/x.sigmf-meta"), META), (member("x/x.sigmf-data"), bytes(16))])
+    cases = [
+        (with_size_field(plain, 1, b"\x80" + (1 << 80).to_bytes(11, "big")), "beyond any file"),
+        (tar_with([(member("x/x.sigmf-meta"), META),
+                   (member("x/x.sigmf-data", pax={"size": "9" * 20}), bytes(16))]), "beyond any file"),
+        (tar_with([(member("x/x.sigmf-meta"), META),
+                   (member("x/x.sigmf-data", pax={"GNU.sparse.size": "786432", "GNU.sparse.numblocks": "1",
+                                                  "GNU.sparse.offset": "262144", "GNU.sparse.numbytes": "16"}),
+                    bytes(16))]), "x/x.sigmf-data is sparse"),
+    ]
+    for data, what in cases:
+        (tmp_path / "s.sigmf").write_bytes(data)
+        with pytest.raises(FormatError, match=what):
+            read(tmp_path / "s.sigmf")
+
+
+def test_gnu_tar_sparse_member_is_refused(tmp_path):
+    import shutil
+    import subprocess
+    if shutil.which("tar") is None:
+        pytest.skip("no tar")
+    folder = tmp_path / "x"
+    folder.mkdir()
+    (folder / "x.sigmf-meta").write_bytes(meta_doc("ci8", "le", fs=1e6).encode())
+    with open(folder / "x.sigmf-data", "wb") as f:  # 128 KiB of data, a 256 KiB hole, 16 bytes more
+        f.write(b"\1" * (1 << 17))
+        f.seek(3 << 17)
+        f.write(b"\2" * 16)
+    r = subprocess.run(["tar", "--format=pax", "--sparse", "--sparse-version=0.0", "-cf", "g.sigmf",
+                        "x/x.sigmf-meta", "x/x.sigmf-data"], cwd=tmp_path, capture_output=True)
+    if r.returncode:
+        pytest.skip(f"tar cannot write sparse members here: {r.stderr!r}")
+    with pytest.raises(FormatError, match="sparse"):
+        read(tmp_path / "g.sigmf")
+
+
+def pax_record(key, value):
+    body = f" {key}={value}\n"
+    n = len(body) + 1
+    n = len(body) + len(str(n + len(str(n)) - 1))
+    return f"{n}{body}".encode()
+
+
+def pax_block(records):
+    """A pax extended header on its own, as one member's "x" header."""
+    data = b"".join(pax_record(k, v) for k, v in records.items())
+    info = tarfile.TarInfo("pax")
+    info.type = tarfile.XHDTYPE
+    info.size = len(data)
+    return info.tobuf(tarfile.USTAR_FORMAT) + data + bytes(-len(data) % 512)
+
+
+def test_extended_headers_cannot_pile_up(tmp_path, monkeypatch):
+    monkeypatch.setattr(archive_mod, "MAX_EXTENDED", 600)
+    monkeypatch.setattr(archive_mod, "MAX_EXTENDED_TOTAL", 2000)
+    # one member's extended records, several headers in a row, over the member bound
+    info = member("x/x.sigmf-meta")
+    info.size = len(META)
+    one = info.tobuf(tarfile.USTAR_FORMAT) + META + bytes(-len(META) % 512)
+    block = pax_block({f"k{i}": "v" * 100 for i in range(3)})  # about 340 bytes of records
+    (tmp_path / "p.sigmf").write_bytes(block * 3 + one + bytes(1024))
+    with pytest.raises(FormatError, match="for one member, at most 600"):
+        read(tmp_path / "p.sigmf")
+    # each member within its bound, the archive's together over the total
+    (tmp_path / "p.sigmf").write_bytes((block + one) * 12 + bytes(1024))
+    with pytest.raises(FormatError, match="extended headers exceed"):
+        read(tmp_path / "p.sigmf")
+
+
+def test_info_lists_only_recordings_it_can_open(tmp_path, capsys):
+    """A member name with a colon, and an archive not named .sigmf."""
+    entries = []
+    for name in ("a:1", "b"):
+        entries += [(member(f"{name}/{name}.sigmf-meta"), META), (member(f"{name}/{name}.sigmf-data"), bytes(8))]
+    for archive_name in ("two.sigmf", "two.tar"):
+        path = tmp_path / archive_name
+        path.write_bytes(tar_with(entries))
+        rc, out, err = run(capsys, "info", path)
+        assert rc == 0, err
+        assert f"{path}:a:1\n" in out and f"{path}:b\n" in out
+        assert read(f"{path}:a:1").recording == "a:1"

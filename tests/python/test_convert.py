@@ -69,8 +69,14 @@ def test_same_wire_type_copies_stored_values(tmp_path, src, dst, st):
         path = make_source(tmp_path, src, st, src_endian, values)
         for endian in ("le", "be"):
             out = tmp_path / f"{src_endian}{endian}-{OUT[dst]}"
-            r = convert_quietly(path, out, endian=endian)
-            assert r.exact and r.samples == len(values)
+            if dst == "csv" and st == "cf32" and src != "csv":  # nine decimals cannot hold every float
+                with pytest.warns(ConversionWarning, match=r"nine decimals: \d+ of 4000 components changed"):
+                    r = convert(path, out, endian=endian)
+                assert not r.exact and r.changed > 0
+            else:
+                r = convert_quietly(path, out, endian=endian)
+                assert r.exact
+            assert r.samples == len(values)
             got = read(out)
             assert (got.sample_type, got.fs, got.fc, got.t0) == (st, 1e6, 100e6, 1700000000.25)
             if "csv" not in (src, dst):

@@ -4,14 +4,21 @@ the same bytes from one worker, a Dask cluster and `wfm synth`."""
 import hashlib
 import json
 import os
+import re
+import socket
+import subprocess
 import sys
 import textwrap
 
 import numpy as np
 import pytest
 
+import kestrix.wfm
 from kestrix.wfm import CaptureWarning, FormatError, dataset, read, synth
 from kestrix.wfm.cli import main
+
+# the package's own folder for child processes: the source tree when tests run from it
+PKG_PATH = os.path.dirname(os.path.dirname(os.path.dirname(kestrix.wfm.__file__)))
 
 PLAN = textwrap.dedent("""
     [capture]
@@ -73,28 +80,103 @@ def test_collection_reads_with_the_sigmf_package(plan_file, tmp_path):
     assert len(rec.get_annotations()) == 1 and rec.read_samples().shape == (rec.sample_count,)
 
 
+def part_name(stem, pid):
+    """A temporary name as a writer with that process id on this host makes it."""
+    host = re.sub(r"[^A-Za-z0-9-]", "-", socket.gethostname())[:32] or "host"
+    return f".{stem}.{host}.{pid}.1234abcd.part.sigmf-data"
+
+
+def dead_pid():
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
 def test_rerun_resumes_an_interrupted_dataset(plan_file, tmp_path):
     out = tmp_path / "ds"
     dataset.render_dataset(plan_file, 5, out)
     before = files(out)
     stamps = {n: os.stat(out / n).st_mtime_ns for n in before}
-    # capture 2 was cut short before its metadata was renamed into place, and
-    # an interrupted render left its temporary file behind
+    # capture 2 was cut short before its metadata was renamed into place; a
+    # killed render left its temporary file behind, a live one (this
+    # process) and another dataset's are at work
     (out / "scene-000002.sigmf-meta").unlink()
     (out / "scene-000002.sigmf-data").write_bytes(b"partial")
-    (out / ".scene-000004.1234abcd.part.sigmf-data").write_bytes(b"junk")
-    (out / ".scene2-000004.1234abcd.part.sigmf-data").write_bytes(b"another dataset's")
+    dead, live, other = (part_name("scene-000004", dead_pid()), part_name("scene-000004", os.getpid()),
+                         part_name("scene2-000004", dead_pid()))
+    for name in (dead, live, other):
+        (out / name).write_bytes(b"junk")
     r = dataset.render_dataset(plan_file, 6, out)
     assert r.rendered == 2  # captures 2 and 5
     after = files(out)
-    assert sorted(after) == sorted(set(before) | {"scene-000005.sigmf-data", "scene-000005.sigmf-meta",
-                                                  ".scene2-000004.1234abcd.part.sigmf-data"})
+    assert sorted(after) == sorted(set(before) | {"scene-000005.sigmf-data", "scene-000005.sigmf-meta", live, other})
     for name, data in before.items():
         if name != "scene.sigmf-collection":
             assert after[name] == data, name
         if "000002" not in name and "collection" not in name:
             assert os.stat(out / name).st_mtime_ns == stamps[name], name
     assert len(json.loads(after["scene.sigmf-collection"])["collection"]["core:streams"]) == 6
+
+
+def test_resume_renders_tampered_captures_again(plan_file, tmp_path):
+    out = tmp_path / "ds"
+    dataset.render_dataset(plan_file, 6, out)
+    before = files(out)
+    meta0 = out / "scene-000000.sigmf-meta"
+    meta0.write_bytes(meta0.read_bytes().replace(b'"ci16_le"', b'"ci8"'))
+    with open(out / "scene-000001.sigmf-data", "r+b") as f:
+        f.truncate(100)
+    (tmp_path / "elsewhere").write_bytes(before["scene-000002.sigmf-data"])
+    (out / "scene-000002.sigmf-data").unlink()
+    (out / "scene-000002.sigmf-data").symlink_to(tmp_path / "elsewhere")
+    with open(out / "scene-000003.sigmf-meta", "r+b") as f:  # 8 GiB, sparse: never read whole
+        f.truncate(8 << 30)
+    (out / "scene-000004.sigmf-data").write_bytes(before["scene-000004.sigmf-data"][:-4] + b"\0\0\0\1")
+    r = dataset.render_dataset(plan_file, 6, out)
+    # capture 4 has the right size and metadata: only the collection's hashes
+    # and a read of every sample could tell, and resume does not read samples
+    assert r.rendered == 4
+    after = files(out)
+    del after["scene-000004.sigmf-data"], before["scene-000004.sigmf-data"]
+    assert after == before
+    assert not (out / "scene-000002.sigmf-data").is_symlink()
+
+
+def test_a_second_run_into_the_same_dataset_fails_cleanly(plan_file, tmp_path, capsys):
+    out = tmp_path / "ds"
+    out.mkdir()
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sys; from kestrix.wfm.io.staging import Lock;"
+         f" Lock({str(out)!r}, 'scene.dataset', 'x'); print('held', flush=True); sys.stdin.read()"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, env={**os.environ, "PYTHONPATH": PKG_PATH})
+    try:
+        assert holder.stdout.readline() == b"held\n"
+        assert main(["dataset", str(plan_file), "--count", "2", "-o", str(out)]) == 1
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and "is being written by another process" in err
+        assert sorted(files(out)) == [".scene.dataset.lock"]
+    finally:
+        holder.kill()
+        holder.wait()
+    # the lock died with its holder
+    assert dataset.render_dataset(plan_file, 2, out).rendered == 2
+    assert sorted(files(out)) == ["scene-000000.sigmf-data", "scene-000000.sigmf-meta", "scene-000001.sigmf-data",
+                                  "scene-000001.sigmf-meta", "scene.sigmf-collection"]
+
+
+def test_a_huge_count_starts_at_once(plan_file, tmp_path):
+    """The work list is not built up front: capture 0 is rendered first."""
+
+    class Stop(Exception):
+        pass
+
+    def progress(done, total):
+        if done:
+            raise Stop
+
+    with pytest.raises(Stop):
+        dataset.render_dataset(plan_file, 1 << 32, tmp_path / "ds", progress=progress)
+    assert sorted(files(tmp_path / "ds")) == ["scene-000000.sigmf-data", "scene-000000.sigmf-meta"]
 
 
 def test_a_changed_plan_does_not_mix_into_a_dataset(plan_file, tmp_path):

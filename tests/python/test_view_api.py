@@ -259,3 +259,19 @@ def test_without_the_web_stack_one_line_names_the_extra(rec):
     assert p.returncode == 1 and p.stdout == ""
     assert p.stderr.strip().splitlines() == [
         "wfm: wfm view needs the view extra: pip install 'kestrix-wfm[view]'"]
+
+
+def test_a_deeply_nested_annotation_is_served_cut_short(rec):
+    meta = json.loads(META)
+    deep: object = "bottom"
+    for _ in range(500):
+        deep = [deep]
+    meta["annotations"][0]["x:deep"] = deep
+    rec.write_text(json.dumps(meta), "utf-8")
+    with Viewer(rec) as v:
+        status, anns = v.request("GET", "/api/captures/0/annotations")
+        assert status == 200 and anns[0]["core:label"] == "burst"
+        level, depth = anns[0]["x:deep"], 1
+        while isinstance(level, list):
+            level, depth = level[0], depth + 1
+        assert depth < 100 and "not shown" in level

@@ -10,7 +10,7 @@ import re
 import time
 from dataclasses import dataclass
 from fractions import Fraction
-from typing import Any
+from typing import Any, TypeGuard
 
 from .errors import FormatError, short_repr
 
@@ -61,6 +61,46 @@ def parse_datetime(path: str, text: Any) -> float:
         raise FormatError(path, f"core:datetime {short_repr(text)} is out of range") from e
     frac = (m.group(7) or "")[:18]  # further digits cannot change the double
     return whole + (int(frac) / 10 ** len(frac) if frac else 0.0)
+
+
+def is_datetime(v: Any) -> TypeGuard[str]:
+    """Whether v is datetime text the reader takes as it stands."""
+    try:
+        return isinstance(v, str) and math.isfinite(parse_datetime("core:datetime", v))
+    except ValueError:
+        return False
+
+
+# a year of any width, as strftime's %Y writes years outside 1000..9999
+_WIDE_YEAR = re.compile(r"^(-?\d{1,11})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?Z$")
+
+
+def parse_start_time(path: str, text: Any, notes: list[str]) -> float:
+    """A stated core:datetime; a year outside 1000..9999 in the form the
+    writer's C library gives it ("702-06-15T...", "10000-01-01T...") reads
+    as stated, with a note."""
+    m = _WIDE_YEAR.match(text) if isinstance(text, str) else None
+    if m is None or (len(m[1]) == 4 and m[1][0] != "-"):
+        return parse_datetime(path, text)
+    y, mo, d, h, mi, s = (int(g) for g in m.groups()[:6])
+    try:  # the date checked in a year with the same February
+        datetime.datetime(2000 if calendar.isleap(y) else 2001, mo, d, h, mi, s)
+    except ValueError as e:
+        raise FormatError(path, f"core:datetime {short_repr(text)} is out of range") from e
+    frac = (m[7] or "")[:18]
+    notes.append(f"core:datetime {short_repr(text)} has a year outside 1000 to 9999; read as stated")
+    whole = _days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s
+    return whole + (int(frac) / 10 ** len(frac) if frac else 0.0)
+
+
+def _days_from_civil(y: int, m: int, d: int) -> int:
+    """Days from 1970-01-01 to a proleptic Gregorian date, any year."""
+    y -= m <= 2
+    era = y // 400
+    yoe = y - era * 400
+    doy = (153 * (m + (-3 if m > 2 else 9)) + 2) // 5 + d - 1
+    doe = yoe * 365 + yoe // 4 - yoe // 100 + doy
+    return era * 146097 + doe - 719468
 
 
 def format_datetime(t0: float) -> str:

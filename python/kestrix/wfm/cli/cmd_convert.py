@@ -35,6 +35,8 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     g.add_argument("--no-sidecar", action="store_true", help="no .sigmf-meta beside a raw or CSV output")
     g.add_argument("--sha512", action="store_true",
                    help="record the data's SHA-512 in the SigMF metadata (kept anyway when IN states one)")
+    g.add_argument("--strict", action="store_true",
+                   help="refuse an input whose data do not match the core:sha512 it states (default: a warning)")
     add_force_arg(p)
     add_input_args(p)
     add_progress_args(p)
@@ -53,7 +55,7 @@ def run(args: argparse.Namespace) -> int:
                 args.input, args.output, file_type=args.file_type, sample_type=args.sample_type,
                 endian=args.endian, fs=args.fs, fc=args.fc, t0=args.t0, headroom=args.headroom,
                 start=args.start, count=args.count, sidecar=not args.no_sidecar, force=args.force,
-                block=args.block, progress=progress, sha512=args.sha512,
+                block=args.block, progress=progress, sha512=args.sha512, strict=args.strict,
                 in_type=args.in_type, in_endian=args.in_endian, recording=args.recording,
             )
     except (ConvertError, FileExistsError) as e:

@@ -14,7 +14,8 @@ from ..io import collection as _collection
 from ..io.files import read_head
 from ..io.reader import verify_sha512
 from .options import add_input_args, add_progress_args, read_input
-from .present import describe, info_text, strict_json
+from ..base.jsontext import strict_json
+from .present import describe, info_text
 from .progress import progress_for
 from .report import report
 

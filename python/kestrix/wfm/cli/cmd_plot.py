@@ -22,7 +22,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     p.add_argument("path", metavar="PATH", help="the capture to draw (anything 'wfm info' reads)")
     p.add_argument("-o", "--output", required=True, metavar="IMAGE",
                    help="the image to write; its suffix decides the format (.png, .svg, .pdf, ...)")
-    p.add_argument("--nfft", type=int, default=1024, metavar="N", help="FFT length, at least 16 (default 1024)")
+    p.add_argument("--nfft", type=int, default=1024, metavar="N", help="FFT length, 16 to 8192 (default 1024)")
     p.add_argument("--start", default=0, metavar="N|TIME", help=START_HELP)
     p.add_argument("--count", default=None, metavar="N|TIME", help="samples to draw (default: to the end)")
     add_input_args(p)
@@ -32,10 +32,12 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
 
 
 def run(args: argparse.Namespace) -> int:
-    from .plot import image_format, plot_capture
+    from .plot import MAX_NFFT, image_format, plot_capture
 
     if args.nfft < 16:
         raise UsageError("--nfft must be at least 16")
+    if args.nfft > MAX_NFFT:
+        raise UsageError(f"--nfft must be at most {MAX_NFFT}")
     if os.path.isdir(args.output):
         raise UsageError(f"-o {args.output} is a directory; give the name of an image file")
     try:

@@ -58,7 +58,8 @@ def run(args: argparse.Namespace) -> int:
     bar = progress_for(args)
     try:
         with sigterm_as_interrupt():
-            r = synth.synthesize(plan, out, index=args.index, progress=bar.phase("rendering") if bar else None)
+            r = synth.synthesize(plan, out, index=args.index, force=args.force,
+                                 progress=bar.phase("rendering") if bar else None)
     finally:
         if bar:
             bar.end()

@@ -35,7 +35,7 @@ _FLAGS = {
     "start": "--start", "count": "--count", "fs": "--fs", "fc": "--fc", "t0": "--t0",
     "file_type": "--file-type", "sample_type": "--sample-type", "in_type": "--in-type",
     "endian": "--endian", "in_endian": "--in-endian", "headroom": "--headroom",
-    "recording": "--recording", "sha512": "--sha512", "force": "--force",
+    "recording": "--recording", "sha512": "--sha512", "force": "--force", "strict": "--strict",
 }
 _ARG = re.compile(r"(?<![\w-])(sidecar=False|" + "|".join(sorted(_FLAGS, key=len, reverse=True)) + r")=?(True\b)?")
 

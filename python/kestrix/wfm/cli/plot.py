@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import math
 import os
-import secrets
 from collections.abc import Callable
 from typing import Any
 
@@ -20,8 +19,10 @@ import numpy as np
 from ..base.errors import MissingExtra
 from ..dsp import Spectrogram, spectrogram_rows
 from ..io.reader import Capture
+from ..io.staging import Staging
 
 MAX_ROWS = 512  # spectrogram rows; each covers its share of the range whole
+MAX_NFFT = 8192  # each row holds two nfft-long float32 spectra; bounds memory and time
 
 
 def image_format(path: str) -> str:
@@ -92,6 +93,8 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024, start: int = 0, coun
     except ImportError:
         raise MissingExtra("plotting", "plot") from None
     fmt = image_format(path)
+    if not 16 <= nfft <= MAX_NFFT:
+        raise ValueError(f"nfft {nfft} is outside 16..{MAX_NFFT}")
     start = max(0, min(start, cap.sample_count))
     count = cap.sample_count - start if count is None else max(0, min(count, cap.sample_count - start))
     try:
@@ -102,20 +105,21 @@ def plot_capture(cap: Capture, path: str, nfft: int = 1024, start: int = 0, coun
             raise
         raise ValueError(f"{cap.path}: cannot plot this capture ({' '.join(str(e).split())})") from None
 
-    # render to a temporary name beside the target, then rename
-    d = os.path.dirname(path) or "."
-    tmp = os.path.join(d, f".{os.path.basename(path)}.{secrets.token_hex(4)}.part")
+    # staged beside the target and committed whole
+    stage = Staging(path, False)
     try:
-        fig.savefig(tmp, format=fmt, dpi=100)
-        os.replace(tmp, path)
+        fig.savefig(stage.path, format=fmt, dpi=100)
     except OSError as e:
+        stage.discard()
         # name the file asked for, not the temporary one
         raise OSError(e.errno, e.strerror or str(e), path) from None
     except (ValueError, ArithmeticError) as e:  # drawing happens here, in savefig
+        stage.discard()
         raise ValueError(f"{cap.path}: cannot plot this capture ({' '.join(str(e).split())})") from None
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+    except BaseException:
+        stage.discard()
+        raise
+    stage.commit()
     return count
 
 

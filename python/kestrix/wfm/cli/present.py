@@ -4,12 +4,15 @@ report, long values elided with their sizes."""
 from __future__ import annotations
 
 import math
+import reprlib
+import unicodedata
 from typing import Any
 
 import numpy as np
 
 from ..io.blue import Keyword
 from ..base.facts import ARCHIVE_SUFFIX, KEYWORD_TYPES
+from ..base.jsontext import MAX_DEPTH, strict_json
 from ..io.reader import Capture
 
 # Global fields of a recording's story that wfm info shows, as (row, key).
@@ -149,9 +152,9 @@ def info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     for a in cap.annotations[:shown]:
         start = a.get("core:sample_start", "?")
         count = a.get("core:sample_count", "?")
-        desc = f"  samples {_clip(str(start))}+{_clip(str(count))}"
+        desc = f"  samples {_clip(_shown(start))}+{_clip(_shown(count))}"
         if "core:label" in a:
-            desc += f"  {_clip(str(a['core:label']))}"
+            desc += f"  {_clip(_shown(a['core:label']))}"
         lo, hi = a.get("core:freq_lower_edge"), a.get("core:freq_upper_edge")
         if isinstance(lo, (int, float)) and isinstance(hi, (int, float)):
             desc += f"  {_si(lo, 'Hz')} .. {_si(hi, 'Hz')}"
@@ -159,7 +162,29 @@ def info_text(name: str, d: dict[str, Any], cap: Capture) -> str:
     if len(cap.annotations) > shown:
         rows.append(("", f"... and {len(cap.annotations) - shown} more (--json lists them all)"))
     lines += [f"  {k:<12} {v}" for k, v in rows]
-    return "\n".join(lines)
+    return "\n".join(visible(line) for line in lines)
+
+
+_REPR = reprlib.Repr()
+_REPR.maxlevel, _REPR.maxstring, _REPR.maxother = 6, 80, 80
+
+
+def _shown(v: Any) -> str:
+    """A metadata value as text, however deeply it nests."""
+    return v if isinstance(v, str) else _REPR.repr(v)
+
+
+def visible(text: str) -> str:
+    """Text safe on a terminal: control, format and unpaired surrogate
+    characters (escape sequences, bidirectional overrides, undecodable
+    bytes) are shown as Python escapes."""
+    out = []
+    for ch in text:
+        if unicodedata.category(ch) in ("Cc", "Cf", "Cs"):
+            out.append(ch.encode("unicode_escape", "backslashreplace").decode("ascii"))
+        else:
+            out.append(ch)
+    return "".join(out)
 
 
 def _story_rows(cap: Capture) -> list[tuple[str, str]]:
@@ -198,14 +223,3 @@ def _value_text(k: Keyword) -> str:
         return repr(v)
     head = ", ".join(repr(x) for x in np.asarray(v[:8]).tolist())
     return f"[{head}, ...] ({count} elements, {nbytes} bytes)"
-
-
-def strict_json(obj: Any) -> Any:
-    """The value with every NaN and infinity replaced by None (JSON null)."""
-    if isinstance(obj, float):
-        return obj if math.isfinite(obj) else None
-    if isinstance(obj, dict):
-        return {k: strict_json(v) for k, v in obj.items()}
-    if isinstance(obj, (list, tuple)):
-        return [strict_json(v) for v in obj]
-    return obj

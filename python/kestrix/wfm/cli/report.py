@@ -6,6 +6,7 @@ from __future__ import annotations
 import sys
 
 from .options import UsageError, as_flags
+from .present import visible
 
 PROG = "wfm"
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
@@ -20,7 +21,7 @@ def message(e: BaseException) -> str:
 
 
 def error(text: str) -> None:
-    print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+    print(visible(f"{PROG}: {text}"), file=sys.stderr, flush=True)
 
 
 def report(e: BaseException) -> int:

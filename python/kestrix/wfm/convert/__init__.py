@@ -17,14 +17,15 @@
   and sidecar outputs, under the declared extension namespace "blue".
   What a target cannot hold is named in a ConversionWarning.
 * Nothing is written when the conversion cannot be done: a ConvertError
-  (a ValueError) names the reason. The output is written under a hidden
-  temporary name and renamed only when complete, so an interrupted
-  conversion leaves the directory as it was.
+  (a ValueError) names the reason. The output is staged and committed
+  whole (``io.staging``): an interrupted conversion leaves the old output,
+  the new one, or none, and a second writer of the same output fails.
 * ``OUT.sigmf`` is a SigMF archive: the recording is written as above in a
   hidden folder beside it, then packed and renamed.
 * The data file's SHA-512 is computed from what reaches the file while it
-  is written, and stated as ``core:sha512`` when the source stated one or
-  it is asked for.
+  is written, and stated as ``core:sha512`` when it is asked for, or when
+  the source stated one and its data still match it (checked first; a
+  mismatch warns, or is refused with ``strict``).
 """
 
 from __future__ import annotations
@@ -76,6 +77,7 @@ def convert(
     block: int = DEFAULT_BLOCK,
     progress: Progress | None = None,
     sha512: bool = False,
+    strict: bool = False,
     in_type: str | None = None,
     in_endian: str | None = None,
     recording: str | None = None,
@@ -114,7 +116,11 @@ def convert(
         Called as progress(phase, done, total) after each block.
     sha512 : bool
         State the output data's ``core:sha512`` (needs SigMF metadata); it
-        is stated anyway when the source states one.
+        is stated anyway when the source states one and its data match it.
+    strict : bool
+        Refuse a source whose data do not match the ``core:sha512`` it
+        states (by default a warning, and the output states no digest
+        unless `sha512` asks for one).
     in_type, in_endian, recording : str, optional
         For a path ``src``: what a headerless input holds and which recording
         of a ``.sigmf`` archive or collection to read, as ``read(in_type=,
@@ -139,6 +145,7 @@ def convert(
     opts = Options(
         file_type=file_type, sample_type=sample_type, endian=endian, fs=fs, fc=fc, t0=t0, headroom=headroom,
         start=start, count=count, sidecar=sidecar, force=force, block=block, progress=progress, sha512=sha512,
+        strict=strict,
     )
     out = os.fspath(dst)
     if out.endswith(ARCHIVE_SUFFIX) and file_type in (None, "sigmf"):

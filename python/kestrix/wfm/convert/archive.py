@@ -1,16 +1,16 @@
-"""A conversion into a SigMF archive: the recording is written in a hidden
-folder beside the archive, packed under a temporary name and renamed."""
+"""A conversion into a SigMF archive: the recording is written in a scratch
+folder beside the archive, packed under a temporary name and committed
+(``io.staging``)."""
 
 from __future__ import annotations
 
 import dataclasses
 import os
-import shutil
-import tempfile
 
 from ..base.facts import ARCHIVE_SUFFIX, DATA_SUFFIX, sidecar_path
 from ..io import archive
 from ..io.reader import Capture
+from ..io.staging import Staging
 from .options import Options
 from .preflight import check_folder
 from .result import ConversionResult, ConvertError
@@ -27,14 +27,16 @@ def run_to_archive(cap: Capture, name: str, out: str, opts: Options) -> Conversi
     if os.path.lexists(out) and not opts.force:
         raise FileExistsError(f"{out} exists (give force=True to replace it)")
     check_folder(out)
-    work = tempfile.mkdtemp(prefix=f".{rec}.", suffix=".part", dir=os.path.dirname(out) or ".")
+    if os.path.exists(out) and os.path.samefile(out, cap.path):
+        raise ConvertError(f"{out} is the input {name}; write the output elsewhere")
+    stage = Staging(out, False, force=opts.force)
     try:
-        data = os.path.join(work, rec + DATA_SUFFIX)
+        data = os.path.join(stage.scratch(), rec + DATA_SUFFIX)
         result = run(cap, name, data, dataclasses.replace(opts, file_type="sigmf", force=False))
-        packed = os.path.join(work, rec + ARCHIVE_SUFFIX)
-        archive.write(packed, rec, sidecar_path(data), data)
-        os.replace(packed, out)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+        archive.write(stage.path, rec, sidecar_path(data), data)
+    except BaseException:
+        stage.discard()
+        raise
+    stage.commit()
     result.path, result.meta_path = out, None
     return result

@@ -12,6 +12,7 @@ import numpy as np
 from ..base.facts import KEYWORD_TYPES, KEYWORDS_FIELD, ByteOrder, byte_order
 from ..io import blue
 from ..io.reader import Capture
+from .result import ConvertError
 
 # BLUE keywords in SigMF metadata: {"tag", "type", "source", "value"} objects.
 BLUE_NAMESPACE = {"name": "blue", "version": "1.0.0", "optional": True}
@@ -62,7 +63,9 @@ def keywords_of(cap: Capture) -> tuple[Keywords, list[str]]:
     bad: list[str] = []
     if not isinstance(carried, list):
         return Keywords(), bad
-    for k in carried:
+    for i, k in enumerate(carried):
+        if not isinstance(k, dict):
+            raise ConvertError(f"{cap.meta_path or cap.path}: {BLUE_KEYWORDS_KEY}[{i}] is not an object")
         try:
             tag = _field_bytes(k, "tag")
             code = str(k["type"])

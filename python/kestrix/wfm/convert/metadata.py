@@ -8,7 +8,7 @@ import json
 from fractions import Fraction
 from typing import Any
 
-from ..base.times import exact_time, time_text
+from ..base.times import exact_time, is_datetime, time_text
 from ..io.reader import Capture
 from .keywords import BLUE_KEYWORDS_KEY, BLUE_NAMESPACE, Keywords, keywords_json
 from .segments import is_index
@@ -81,13 +81,13 @@ def _carry_captures(own: dict[str, Any], captures: tuple[dict[str, Any], ...], f
     if not captures:
         return [own]
     caps = [dict(c) for c in captures]
-    later = [c for c in caps[1:] if isinstance(c.get("core:datetime"), str)]
+    later = [c for c in caps[1:] if is_datetime(c.get("core:datetime"))]
     if t0_restated is not None and later:
         head, stated = caps[0].get("core:datetime"), own.get("core:datetime")
-        if isinstance(head, str):
+        if is_datetime(head):
             # by what the output states for the first segment, so the
             # spacing of the datetime texts is kept exactly
-            new = exact_time(stated) if isinstance(stated, str) else t0_restated
+            new = exact_time(stated) if is_datetime(stated) else t0_restated
             shift = new - exact_time(head)
             for c in later:
                 c["core:datetime"] = time_text(exact_time(c["core:datetime"]) + shift)
@@ -113,12 +113,23 @@ def rewrite_meta(meta: str, cap: Capture, captures: tuple[dict[str, Any], ...], 
     notes = ["not carried: " + "; ".join(dropped)] if dropped else []
     notes += _carry_global(glob, kw, digest)
     own = doc["captures"][0] if doc.get("captures") else {"core:sample_start": 0}
-    caps = _carry_captures(own, captures, fc_restated, t0_restated, notes)
+    caps = _stateable_times(_carry_captures(own, captures, fc_restated, t0_restated, notes), notes)
     doc = {"global": glob, "captures": caps, "annotations": annotations}
     text = json.dumps(doc, separators=(",", ":"), allow_nan=False)
     with open(meta, "w", encoding="ascii") as f:
         f.write(text)
     return notes
+
+
+def _stateable_times(caps: list[dict[str, Any]], notes: list[str]) -> list[dict[str, Any]]:
+    """Only datetimes the reader takes are written: a segment's datetime
+    that is not one (not text, or a year beyond 9999 after a shift) is left
+    out, with a note."""
+    for i, c in enumerate(caps):
+        if "core:datetime" in c and not is_datetime(c["core:datetime"]):
+            notes.append(f"capture segment {i}'s core:datetime {json.dumps(c.pop('core:datetime'))[:40]}"
+                         " is not a time the output can state; left out")
+    return caps
 
 
 def _lost_metadata(cap: Capture, captures: tuple[dict[str, Any], ...], annotations: list[dict[str, Any]],

@@ -32,6 +32,7 @@ class Options:
     block: int = DEFAULT_BLOCK
     progress: Progress | None = None
     sha512: bool = False
+    strict: bool = False
 
 
 def container_for(path: str) -> str | None:
@@ -61,6 +62,8 @@ def container_for(path: str) -> str | None:
 
 _POSITION = re.compile(r"\s*(\d+(?:\.\d*)?(?:[eE][-+]?\d+)?|\.\d+(?:[eE][-+]?\d+)?)\s*(s|ms|us|ns)?\s*")
 _UNITS = {"s": 1, "ms": 1000, "us": 10**6, "ns": 10**9}
+MAX_POSITION_TEXT = 64  # characters of a --start/--count value
+MAX_EXPONENT = 30  # |e| of a time's decimal exponent: 1e30 s is past any capture
 
 
 def parse_position(value: int | str, fs: float | None, what: str) -> int:
@@ -89,10 +92,14 @@ def parse_position(value: int | str, fs: float | None, what: str) -> int:
         if value < 0:
             raise ConvertError(f"{what}={value} is negative")
         return int(value)
-    m = _POSITION.fullmatch(str(value))
+    text = str(value)
+    m = _POSITION.fullmatch(text) if len(text) <= MAX_POSITION_TEXT else None
     if not m:
         raise ConvertError(f"{what}={value!r} is not a sample count or a time such as 1.5s, 20ms, 100us")
     number, unit = m.groups()
+    exponent = number.lower().partition("e")[2]
+    if exponent and abs(int(exponent)) > MAX_EXPONENT:
+        raise ConvertError(f"{what} {value!r}: an exponent beyond ±{MAX_EXPONENT} is out of range")
     if unit is None:
         if not number.isdigit():
             raise ConvertError(f"{what}={value!r}: a sample count is a whole number (or give a unit: s, ms, us, ns)")

@@ -9,7 +9,7 @@ from typing import Any
 
 from ..base import facts
 from ..io.reader import Capture
-from ..base.times import exact_time
+from ..base.times import exact_time, is_datetime
 from .segments import cut_captures
 from .options import Options, container_for, guard_number, guard_t0, parse_position
 from .result import ConvertError
@@ -147,7 +147,7 @@ def _start_time(cap: Capture, name: str, head: dict[str, Any] | None, first: int
         t0 = float(opts.t0)
     elif head is not None:
         stated = head.get("core:datetime")
-        t0 = float(exact_time(stated)) if isinstance(stated, str) else None
+        t0 = float(exact_time(stated)) if is_datetime(stated) else None
     elif cap.t0 is not None:
         t0 = float(Fraction(cap.t0) + Fraction(first) / Fraction(rate))
     else:

@@ -7,7 +7,7 @@ import math
 from fractions import Fraction
 from typing import Any
 
-from ..base.times import exact_time, time_text
+from ..base.times import exact_time, is_datetime, time_text
 
 
 def is_index(v: Any) -> bool:
@@ -30,7 +30,7 @@ def cut_captures(captures: list[dict[str, Any]], first: int, end: int, fs: float
         skip = max(0, first - s0)
         new["core:sample_start"] = max(0, s0 - first)
         if skip:
-            if isinstance(c.get("core:datetime"), str):
+            if is_datetime(c.get("core:datetime")):
                 new["core:datetime"] = time_text(exact_time(c["core:datetime"]) + Fraction(skip) / Fraction(fs))
             if is_index(c.get("core:global_index")):
                 new["core:global_index"] = c["core:global_index"] + skip

@@ -20,6 +20,7 @@ from .metadata import rewrite_meta
 from .plan import Plan
 from .result import ConversionResult, Progress
 from .stored import copy_stored, requantised, state_datatype
+from .text_loss import csv_text_loss
 
 
 @dataclass(frozen=True)
@@ -76,12 +77,28 @@ def _carry(plan: Plan, stage: Staging, carried: Carried, digest: str | None) -> 
     return notes
 
 
+def _text_loss(plan: Plan, stage: Staging, exact: bool, headroom: float, result: ConversionResult,
+               block: int) -> list[str]:
+    """CSV text of cf32 holds nine decimals: the values it changed, counted."""
+    t = plan.target
+    if t.container != "csv" or t.sample_type != "cf32":
+        return []
+    changed, largest = csv_text_loss(plan, stage.path, exact, headroom, block)
+    if not changed:
+        return []
+    result.exact = False
+    result.changed, result.largest_change = result.changed + changed, max(result.largest_change, largest)
+    return [f"CSV text holds cf32 values to nine decimals: {changed} of {2 * plan.count} components"
+            f" changed, by up to {largest:.3g} at unit scale"]
+
+
 def write_staged(plan: Plan, headroom: float, exact: bool, carried: Carried, result: ConversionResult,
-                 progress: Progress | None, block: int) -> list[str]:
-    """Writes the output and renames it into place; on any failure removes
-    what was written. Returns the notes on what was not carried."""
+                 progress: Progress | None, block: int, force: bool) -> list[str]:
+    """Writes the output and commits it whole (``io.staging``); on any
+    failure removes what was written. Returns the notes on what was not
+    carried or not kept."""
     cap = plan.source
-    stage = Staging(plan.target.out, plan.writes_meta)
+    stage = Staging(plan.target.out, plan.writes_meta, force=force)
     loss = LossMeter(cap.wire) if not exact and LossMeter.wanted(cap.wire) else None
     w = None
     follow = None
@@ -101,6 +118,7 @@ def write_staged(plan: Plan, headroom: float, exact: bool, carried: Carried, res
         foreign = not plan.target.stored and not is_wire_type(cap.sample_type)
         said = requantised(plan, stage.path, block) if foreign else None
         notes = _carry(plan, stage, carried, follow.finish() if follow else None)
+        notes += _text_loss(plan, stage, exact, headroom, result, block)
         stage.commit()
     except BaseException:
         if follow:

@@ -3,22 +3,24 @@ in-process or on a Dask cluster, with a SigMF collection listing them.
 
 Capture I is written as ``DIR/<plan stem>-<I, 6 digits>`` in the plan's
 container and is byte-identical to ``synthesize(plan, ..., index=I)``,
-whichever worker made it.  A capture is complete when its metadata file
-exists (a BLUE capture: when its data file exists); the synthesiser renames
-the metadata file into place last, so a run that was interrupted is resumed
-by running it again: complete captures are skipped, partial ones rendered
-anew.
+whichever worker made it.  Each capture is staged and committed whole
+(``io.staging``), so a run that was interrupted is resumed by running it
+again.  A capture found in DIR counts as complete only when a fresh
+render would make the same: regular files (never links), the metadata
+file byte for byte, the data file of the size (CSV: the line count) the
+capture has; anything else is rendered again.  A run holds a lock on the
+dataset, so a second run into DIR fails at once, and it removes only the
+temporary files of writers that are gone.
 """
 
 from __future__ import annotations
 
-import contextlib
 import hashlib
 import json
 import math
 import os
 import re
-import secrets
+import stat
 import sys
 import time
 import warnings
@@ -27,9 +29,11 @@ from dataclasses import dataclass
 from typing import Any
 
 from ..base.errors import MissingExtra
-from ..base.facts import DATA_SUFFIX, META_SUFFIX, sidecar_path
+from ..base.facts import DATA_SUFFIX, META_SUFFIX, WIRE_TYPES, sidecar_path
 from ..io.collection import COLLECTION_SUFFIX
-from ..synth import Plan, SynthWarning, metadata, synthesize
+from ..io.reader import read
+from ..io.staging import Lock, Staging, sweep
+from ..synth import Plan, SynthWarning, metadata, spans, synthesize
 from ..synth.plan import as_plan
 from .load import Windows, load
 
@@ -53,13 +57,57 @@ def capture_path(plan: Plan, directory: str, index: int) -> str:
     return os.path.join(directory, f"{plan.name}-{index:06d}{SUFFIX[plan.capture.file_type]}")
 
 
-def _marker(plan: Plan, path: str) -> str:
-    return path if plan.capture.file_type == "blue" else sidecar_path(path)
+def _regular(path: str) -> int | None:
+    """The size of a regular file (not a link), else None."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    return st.st_size if stat.S_ISREG(st.st_mode) else None
+
+
+def _same_bytes(path: str, want: bytes) -> bool:
+    """Whether a regular file holds exactly ``want``; reads at most its length."""
+    if _regular(path) != len(want):
+        return False
+    with open(path, "rb") as f:
+        return f.read(len(want) + 1) == want
+
+
+def _data_ok(plan: Plan, path: str, samples: int) -> bool:
+    """Whether a capture's data file is what a render of ``samples`` makes."""
+    size = _regular(path)
+    kind = plan.capture.file_type
+    if size is None:
+        return False
+    if kind in ("raw", "sigmf"):
+        return size == samples * WIRE_TYPES[plan.capture.sample_type].sample_bytes
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # an unfinished file warns
+            cap = read(path)
+    except (OSError, ValueError, Warning):
+        return False
+    return (cap.container, cap.sample_type, len(cap), cap.complete) == (kind, plan.capture.sample_type, samples, True)
+
+
+def check_capture(plan: Plan, directory: str, index: int) -> str:
+    """"complete", "absent", or "stale" (present but not as a render makes it;
+    "other" when its metadata file is a regular one from another plan)."""
+    path = capture_path(plan, directory, index)
+    meta = None if plan.capture.file_type == "blue" else sidecar_path(path)
+    if _regular(path) is None and (meta is None or _regular(meta) is None):
+        return "absent"
+    if meta is not None:
+        want = metadata(plan, index)
+        if not _same_bytes(meta, want):
+            return "other" if _regular(meta) is not None else "stale"
+    samples = sum(s[3] + s[4] + s[5] for s in spans(plan, index))
+    return "complete" if _data_ok(plan, path, samples) else "stale"
 
 
 def is_complete(plan: Plan, directory: str, index: int) -> bool:
-    path = capture_path(plan, directory, index)
-    return os.path.isfile(_marker(plan, path)) and os.path.isfile(path)
+    return check_capture(plan, directory, index) == "complete"
 
 
 def render_one(plan: Plan, directory: str, index: int) -> int:
@@ -67,31 +115,40 @@ def render_one(plan: Plan, directory: str, index: int) -> int:
     Dask workers too, so it takes only picklable arguments."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", SynthWarning)  # said once for the dataset
-        return synthesize(plan, capture_path(plan, directory, index), index=index).samples
+        return synthesize(plan, capture_path(plan, directory, index), index=index, sweep=False).samples
 
 
-def _remove_stale(plan: Plan, directory: str) -> None:
-    """Temporary files an interrupted run left behind."""
-    stem = re.escape(plan.name)
-    ours = re.compile(rf"\.{stem}(-\d{{6,}}(\.\w+)?)?\.[0-9a-f]{{8}}\.part(\.sigmf-(data|meta))?")
+def _present(plan: Plan, directory: str, count: int) -> list[int]:
+    """Indices below ``count`` of the captures with a file in the directory:
+    as many as the directory holds, whatever ``count`` is."""
+    suffix = SUFFIX[plan.capture.file_type]
+    name = re.compile(rf"{re.escape(plan.name)}-(\d{{6,10}}){re.escape(suffix)}(\.sigmf-meta)?")
+    if plan.capture.file_type == "sigmf":
+        name = re.compile(rf"{re.escape(plan.name)}-(\d{{6,10}})\.sigmf-(data|meta)")
+    found = set()
     for entry in os.scandir(directory):
-        if ours.fullmatch(entry.name) and entry.is_file(follow_symlinks=False):
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(entry.path)
+        m = name.fullmatch(entry.name)
+        if m and f"{int(m[1]):06d}" == m[1] and int(m[1]) < count:
+            found.add(int(m[1]))
+    return sorted(found)
 
 
-def _check_kept(plan: Plan, directory: str, kept: list[int]) -> None:
-    """Complete captures are kept only when this plan would describe them
-    with the same metadata: a changed plan must not make a mixed dataset.
-    A changed plan changes every capture, so a few samples tell."""
-    if plan.capture.file_type == "blue":
-        return
-    for i in kept:
-        meta = sidecar_path(capture_path(plan, directory, i))
-        with open(meta, "rb") as f:
-            if f.read() != metadata(plan, i):
-                raise ValueError(f"{meta}: made from another plan than this {plan.name};"
-                                 " render into another directory or remove the old captures")
+def _kept(plan: Plan, directory: str, count: int) -> set[int]:
+    """The complete captures; refuses (ValueError) when captures are there
+    and none of them is this plan's: a changed plan must not make a mixed
+    dataset."""
+    kept, other = set(), []
+    for i in _present(plan, directory, count):
+        state = check_capture(plan, directory, i)
+        if state == "complete":
+            kept.add(i)
+        elif state == "other":
+            other.append(i)
+    if other and not kept:
+        meta = sidecar_path(capture_path(plan, directory, other[0]))
+        raise ValueError(f"{meta}: made from another plan than this {plan.name};"
+                         " render into another directory or remove the old captures")
+    return kept
 
 
 class _Tally:
@@ -182,29 +239,30 @@ def _dask_client(workers: int, scheduler: str | None, processes: bool) -> Any:
 
 def _collection(plan: Plan, directory: str, count: int) -> str:
     """The SigMF collection of every recording, each with the SHA-512 of its
-    metadata file; written under a temporary name and renamed."""
+    metadata file; staged and committed whole."""
     streams = []
     for i in range(count):
         meta = sidecar_path(capture_path(plan, directory, i))
-        with open(meta, "rb") as f:
-            digest = hashlib.sha512(f.read()).hexdigest()
-        streams.append({"name": os.path.basename(meta)[: -len(META_SUFFIX)], "hash": digest})
+        want = metadata(plan, i)
+        if not _same_bytes(meta, want):  # changed while the run went on
+            raise ValueError(f"{meta}: changed while the dataset was rendered; run it again")
+        streams.append({"name": os.path.basename(meta)[: -len(META_SUFFIX)],
+                        "hash": hashlib.sha512(want).hexdigest()})
     doc = {"collection": {
         "core:version": "1.0.0",
         "core:description": f"{count} synthetic captures of plan {plan.name}",
         "core:streams": streams,
     }}
     path = os.path.join(directory, plan.name + COLLECTION_SUFFIX)
-    tmp = os.path.join(directory, f".{plan.name}.{secrets.token_hex(4)}.part")
+    stage = Staging(path, False, sweep_dead=False)
     try:
-        with open(tmp, "w", encoding="ascii") as f:
+        with open(stage.path, "w", encoding="ascii") as f:
             json.dump(doc, f, indent=2)
             f.write("\n")
-        os.replace(tmp, path)
     except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(tmp)
+        stage.discard()
         raise
+    stage.commit()
     return path
 
 
@@ -220,7 +278,8 @@ def render_dataset(
 ) -> DatasetResult:
     """Render captures 0 .. count-1 of a plan into a directory.
 
-    Captures already complete there are kept, so an interrupted run resumes.
+    Captures there that a fresh render would make the same are kept, so an
+    interrupted run resumes; a run holds a lock on the dataset.
 
     Parameters
     ----------
@@ -248,6 +307,8 @@ def render_dataset(
 
     Raises
     ------
+    FileExistsError
+        Another run is rendering this dataset.
     ValueError
         A count or worker number out of range, or a directory holding
         captures of another plan.
@@ -263,27 +324,39 @@ def render_dataset(
         raise ValueError(f"workers must be at least 1, got {workers}")
     out = os.path.abspath(os.fspath(directory))
     os.makedirs(out, exist_ok=True)
-    _remove_stale(p, out)
-    todo: list[int] = []
-    kept: list[int] = []
-    for i in range(count):
-        (kept if is_complete(p, out, i) else todo).append(i)
-    _check_kept(p, out, kept[:1] + kept[-1:])
-    tally = _Tally(count - len(todo), count, progress)
-    if workers > 1 or scheduler:
-        _dask()  # a missing extra is said before any work
+    lock = Lock(out, p.name + ".dataset", f"dataset {p.name} in {out}")
+    try:
+        sweep(out, starting=p.name + "-")  # the captures' leftovers, then the collection's
+        sweep(out, p.name + COLLECTION_SUFFIX)
+        kept = _kept(p, out, count)
+        tally = _Tally(len(kept), count, progress)
+        rendered = _render(p, out, count, kept, tally, workers, scheduler, processes)
+        collection = None
+        if p.capture.file_type != "blue":
+            collection = _collection(p, out, count)
+        elif count and any(seg.signals for seg in p.segments):
+            warnings.warn(f"{out}: BLUE captures have no metadata files, so no SigMF collection and no annotations",
+                          SynthWarning, stacklevel=2)
+    finally:
+        lock.release()
+    return DatasetResult(out, count, rendered, collection)
+
+
+def _render(p: Plan, out: str, count: int, kept: set[int], tally: _Tally, workers: int, scheduler: str | None,
+            processes: bool) -> int:
+    """Renders every capture not kept; returns how many.  Here the work is
+    taken as it goes, so a huge count starts at once; a cluster is handed
+    the list."""
+    before = tally.done
     if workers == 1 and not scheduler:
-        for i in todo:
+        for i in (i for i in range(count) if i not in kept):
             render_one(p, out, i)
             tally.step()
-    elif todo:
+        return tally.done - before
+    _dask()  # a missing extra is said before any work
+    todo = [i for i in range(count) if i not in kept]
+    if todo:
         rest = todo if scheduler else _first_here(p, out, todo, tally, workers)
         if rest:
             _render_on_dask(p, out, rest, tally, workers, scheduler, processes)
-    collection = None
-    if p.capture.file_type != "blue":
-        collection = _collection(p, out, count)
-    elif count and any(seg.signals for seg in p.segments):
-        warnings.warn(f"{out}: BLUE captures have no metadata files, so no SigMF collection and no annotations",
-                      SynthWarning, stacklevel=2)
-    return DatasetResult(out, count, len(todo), collection)
+    return len(todo)

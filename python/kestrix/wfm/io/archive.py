@@ -3,10 +3,14 @@
 The tar headers are parsed here rather than by ``tarfile`` so that every
 input bound is ours: at most MAX_ENTRIES headers, extended (pax / GNU
 long-name) records of at most MAX_EXTENDED bytes, metadata members within
-the reader's metadata limit. The archive itself must be a regular file. Only
-regular members count; links, devices and names that are absolute or climb
-out with ".." are ignored, and nothing is ever extracted: samples are read at
-the data member's offset inside the archive.
+the reader's metadata limit. A member's extended records together hold at
+most MAX_EXTENDED bytes and the whole archive's at most MAX_EXTENDED_TOTAL,
+so a run of extended headers cannot pile up state. A size that no file can
+have (2^63 bytes or more) is refused. The archive itself must be a regular
+file. Only regular members count; links, devices and names that are
+absolute or climb out with ".." are ignored, and a sparse member (whose
+stored bytes are not its contents) is refused. Nothing is ever extracted:
+samples are read at the data member's offset inside the archive.
 """
 
 from __future__ import annotations
@@ -19,11 +23,13 @@ from typing import Any, NamedTuple
 
 from ..base.errors import FormatError
 from ..base.facts import ARCHIVE_SUFFIX, DATA_SUFFIX, META_SUFFIX
-from .files import METADATA_LIMIT, open_regular, pread_into
+from .files import METADATA_LIMIT, open_regular, pread_into, read_head
 
 BLOCK = 512
 MAX_ENTRIES = 4096
-MAX_EXTENDED = 1 << 20
+MAX_EXTENDED = 1 << 20  # extended records of one member
+MAX_EXTENDED_TOTAL = 16 << 20  # extended records of the whole archive
+MAX_OFFSET = (1 << 63) - 1  # no file reaches this far
 _REGULAR = (b"0", b"\0", b"7")
 
 
@@ -61,6 +67,14 @@ def _number(path: str, field: bytes) -> int:
         return int(field.strip(b" \0") or b"0", 8)
     except ValueError:
         raise FormatError(path, f"archive header field {field!r} is not a number") from None
+
+
+def _bounded(path: str, at: int, length: int) -> int:
+    """A member size whose data, starting at byte ``at``, lies within any
+    file's reach."""
+    if at + length > MAX_OFFSET:
+        raise FormatError(path, f"archive member at byte {at} states a size of {length} bytes, beyond any file")
+    return length
 
 
 def _text(field: bytes) -> str:
@@ -106,7 +120,7 @@ def _members(path: str, *identity: int) -> tuple[list[Member], int]:
     with open_regular(path) as f:
         size = os.fstat(f.fileno()).st_size
         pos = 0
-        pending: dict[str, str] = {}
+        ext = _Extended(path, size)
         for _ in range(MAX_ENTRIES):
             hdr = _read_at(f, pos, BLOCK)
             if len(hdr) < BLOCK or hdr == bytes(BLOCK):
@@ -114,33 +128,63 @@ def _members(path: str, *identity: int) -> tuple[list[Member], int]:
             if not _checksum_ok(hdr):
                 raise FormatError(path, f"damaged archive header at byte {pos}")
             kind = hdr[156:157]
-            length = _number(path, hdr[124:136])
             data_at = pos + BLOCK
+            length = _bounded(path, data_at, _number(path, hdr[124:136]))
             pos = data_at + -(-length // BLOCK) * BLOCK
             if kind in (b"x", b"g", b"L"):
-                if length > MAX_EXTENDED or data_at + length > size:
-                    raise FormatError(path, f"archive extended header of {length} bytes at byte {data_at}")
-                data = _read_at(f, data_at, length)
-                if kind == b"x":
-                    pending.update(_pax(path, data))
-                elif kind == b"L":
-                    pending["path"] = _text(data)
+                ext.add(kind, _read_at(f, data_at, ext.check(data_at, length)))
                 continue
+            pending = ext.take()
             name = _text(hdr[:100])
             if hdr[257:262] == b"ustar" and hdr[345:500].strip(b"\0"):
                 name = _text(hdr[345:500]) + "/" + name
             name = pending.get("path", name)
             if "size" in pending:
-                text = pending["size"]
-                if not (text.isdigit() and len(text) <= 20):
-                    raise FormatError(path, f"malformed pax size {text[:24]!r} in the archive")
-                length = int(text)
+                length = _bounded(path, data_at, _pax_size(path, pending["size"]))
                 pos = data_at + -(-length // BLOCK) * BLOCK
-            pending = {}
             safe = _safe(name)
             if kind in _REGULAR and safe is not None:
+                if any(k.startswith("GNU.sparse.") for k in pending):
+                    raise FormatError(path, f"archive member {safe} is sparse; its holes cannot be read in place")
                 out.append(Member(safe, data_at, length))
         raise FormatError(path, f"archive has more than {MAX_ENTRIES} entries")
+
+
+def _pax_size(path: str, text: str) -> int:
+    if not (text.isdigit() and len(text) <= 20):
+        raise FormatError(path, f"malformed pax size {text[:24]!r} in the archive")
+    return int(text)
+
+
+class _Extended:
+    """The extended records that apply to the next member, within their
+    bounds: MAX_EXTENDED bytes per member, MAX_EXTENDED_TOTAL per archive."""
+
+    def __init__(self, path: str, size: int) -> None:
+        self.path, self.size = path, size
+        self.pending: dict[str, str] = {}
+        self.member = 0
+        self.total = 0
+
+    def check(self, at: int, length: int) -> int:
+        self.member += length
+        self.total += length
+        if self.member > MAX_EXTENDED or at + length > self.size:
+            raise FormatError(self.path, f"archive extended header of {length} bytes at byte {at}"
+                              f" ({self.member} bytes for one member, at most {MAX_EXTENDED})")
+        if self.total > MAX_EXTENDED_TOTAL:
+            raise FormatError(self.path, f"archive extended headers exceed {MAX_EXTENDED_TOTAL >> 20} MiB in all")
+        return length
+
+    def add(self, kind: bytes, data: bytes) -> None:
+        if kind == b"x":
+            self.pending.update(_pax(self.path, data))
+        elif kind == b"L":
+            self.pending["path"] = _text(data)
+
+    def take(self) -> dict[str, str]:
+        out, self.pending, self.member = self.pending, {}, 0
+        return out
 
 
 def recordings(path: str) -> dict[str, Recording]:
@@ -159,11 +203,24 @@ def recordings(path: str) -> dict[str, Recording]:
 
 
 def split_ref(path: str) -> tuple[str, str] | None:
-    """``archive.sigmf:NAME`` -> (archive path, NAME) when that archive exists."""
-    base, sep, name = path.rpartition(":")
-    if sep and name and base.endswith(ARCHIVE_SUFFIX) and os.path.isfile(base):
-        return base, name
+    """``ARCHIVE:NAME`` -> (archive path, NAME) when ARCHIVE is an existing
+    archive: one named ``.sigmf``, or any regular file with a tar header.
+    The first such colon counts, so NAME may hold colons of its own."""
+    at = path.find(":")
+    while at > 0:
+        base, name = path[:at], path[at + 1 :]
+        if name and os.path.isfile(base):
+            if base.endswith(ARCHIVE_SUFFIX) or _has_tar_header(base):
+                return base, name
+        at = path.find(":", at + 1)
     return None
+
+
+def _has_tar_header(path: str) -> bool:
+    try:
+        return looks_like_archive(read_head(path, BLOCK))
+    except (OSError, ValueError):
+        return False
 
 
 def choose(path: str, name: str | None) -> Recording:

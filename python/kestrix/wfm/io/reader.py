@@ -35,6 +35,7 @@ from . import checksum as _checksum
 from . import formats as _formats
 from .blue import Keyword
 from .capture import DEFAULT_BLOCK, Capture
+from .files import regular_size
 from .opener import open_path
 
 __all__ = [
@@ -124,6 +125,22 @@ def read(
     return cap
 
 
+def _check_sha512(cap: Capture, progress: Callable[[int, int], None] | None) -> str | None:
+    """The data's digest (None when none is stated), the outcome recorded
+    in ``cap.verified``."""
+    if cap.sha512 is None:
+        return None
+    offset, size = cap.data_extent or (0, None)
+    got = _checksum.digest(cap.path, offset, size, progress)
+    cap.verified = got == cap.sha512.strip().lower()
+    return got
+
+
+def sha512_matches(cap: Capture, progress: Callable[[int, int], None] | None = None) -> bool | None:
+    """Whether the data match the stated core:sha512 (None: none stated)."""
+    return None if _check_sha512(cap, progress) is None else bool(cap.verified)
+
+
 def verify_sha512(cap: Capture, strict: bool, progress: Callable[[int, int], None] | None = None) -> None:
     """Compare the data with its stated ``core:sha512``.
 
@@ -142,12 +159,8 @@ def verify_sha512(cap: Capture, strict: bool, progress: Callable[[int, int], Non
     FormatError
         The data does not match and ``strict`` is true.
     """
-    if cap.sha512 is None:
-        return
-    offset, size = cap.data_extent or (0, None)
-    got = _checksum.digest(cap.path, offset, size, progress)
-    cap.verified = got == cap.sha512.strip().lower()
-    if cap.verified:
+    got = _check_sha512(cap, progress)
+    if got is None or cap.sha512 is None or cap.verified:
         return
     where = f"recording {cap.recording}" if cap.recording else "the data"
     msg = f"{where} does not match its core:sha512 (computed {got[:16]}..., stated {cap.sha512[:16]}...)"
@@ -174,7 +187,11 @@ def _override(cap: Capture, stated: _formats.Stated) -> tuple[dict[str, Any], li
             said.append(f"the stated byte order {new_order} overrides the file's {cap.endian}")
         if cap.container == "csv" and new_type not in WIRE_TYPES:
             raise ValueError(f"{cap.path}: CSV text holds one of {', '.join(WIRE_TYPES)}, not {new_type}")
-        if cap.container != "csv":
+        if cap.meta_path is not None and cap.recording is None and cap.container in ("raw", "sigmf"):
+            # counted from the data file's length, not the old type's whole samples
+            changes["sample_count"], extra = divmod(regular_size(cap.path) - cap.data_offset, new.sample_bytes)
+            changes["complete"] = not extra
+        elif cap.container != "csv":
             changes["sample_count"] = cap.sample_count * old.sample_bytes // new.sample_bytes
             if cap.declared_count is not None:
                 changes["declared_count"] = cap.declared_count * old.sample_bytes // new.sample_bytes

@@ -7,7 +7,7 @@ import math
 from typing import Any, NamedTuple
 
 from ..base.errors import FormatError, short_repr
-from ..base.times import parse_datetime
+from ..base.times import parse_start_time
 from .files import read_limited
 from .formats import DATATYPE_RULE, lookup
 
@@ -70,7 +70,7 @@ def capture_segments(captures: list[dict[str, Any]]) -> list[Segment]:
         fc = float(fc) if isinstance(fc, (int, float)) and not isinstance(fc, bool) and math.isfinite(fc) else None
         text = c.get("core:datetime")
         try:
-            t0 = parse_datetime("", text) if text is not None else None
+            t0 = parse_start_time("", text, []) if text is not None else None  # the first one's note is given
         except FormatError:
             t0 = None
         stored = text if t0 is not None else None
@@ -152,12 +152,15 @@ def meta_from_text(path: str, text: bytes) -> SigmfMeta:
         raise FormatError(path, "captures with core:header_bytes are not supported")
     first = captures[0] if captures else {}
     dt = first.get("core:datetime")
+    sha = glob.get("core:sha512")
+    if sha is not None and not isinstance(sha, str):
+        raise FormatError(path, f"core:sha512 {short_repr(sha)} is not a string of hex digits")
     return SigmfMeta(
         sample_type=sample_type,
         endian=endian,
         fs=_number(path, glob, "core:sample_rate", notes),
         fc=_number(path, first, "core:frequency", notes),
-        t0=parse_datetime(path, dt) if dt is not None else None,
+        t0=parse_start_time(path, dt, notes) if dt is not None else None,
         annotations=annotations,
         captures=captures,
         global_=glob,

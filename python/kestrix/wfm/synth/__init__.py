@@ -45,6 +45,7 @@ import numpy as np
 
 from ..base.errors import PlanError, SynthWarning
 from ..base.facts import WIRE_TYPES, sigmf_data_path
+from ..io.files import METADATA_LIMIT
 from ..io.staging import Staging
 from . import clib as _clib
 from .plan import MODULATED, Plan, Segment, Signal, as_plan, load, parse, resolve
@@ -210,7 +211,7 @@ def _cycles(freq: float, fs: float) -> int:
 # -- symbol sequences ---------------------------------------------------------------
 
 
-@functools.cache
+@functools.lru_cache(maxsize=16)
 def rrc_taps(sps: int) -> np.ndarray:
     """Root-raised-cosine pulse, rolloff 0.35, over +-4 symbols, as a
     (2*4 + 1, sps) polyphase table: row m + 4, column p holds h(m*sps + p).
@@ -429,6 +430,18 @@ class _Capture:
         code = list(WIRE_TYPES).index(cap.sample_type)
         return _clib.meta_json(code, cap.endian == "be", self.records, self.plan.fs, cap.fc, cap.t0)
 
+    def readable_metadata(self) -> bytes:
+        """The metadata document, refused (PlanError) where the reader
+        would refuse it or it would leave out what the plan states."""
+        doc = self.metadata()
+        if len(doc) > METADATA_LIMIT:
+            raise PlanError(self.plan.name, "segment", f"the metadata document would be {len(doc)} bytes,"
+                            f" over the reader's {METADATA_LIMIT >> 20} MiB limit")
+        if self.plan.capture.t0 and b'"core:datetime"' not in doc:
+            raise PlanError(self.plan.name, "capture.t0",
+                            f"{self.plan.capture.t0:g} s cannot be stated as a date")
+        return doc
+
     def render(self, span: _clib.Span, a: int, b: int) -> np.ndarray:
         """Samples a..b-1 of a span (counted from the span's start) as pairs."""
         i = span.segment
@@ -532,20 +545,14 @@ def output_path(path: str | os.PathLike[str], file_type: str) -> str:
     return sigmf_data_path(out) if file_type == "sigmf" else out
 
 
-def _remove(*paths: str | None) -> None:
-    for p in paths:
-        if p:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(p)
-
-
 def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str], *, index: int = 0,
-               chunk: int = CHUNK, progress: Callable[[int, int], None] | None = None) -> Result:
+               chunk: int = CHUNK, force: bool = True, sweep: bool = True,
+               progress: Callable[[int, int], None] | None = None) -> Result:
     """Render one capture of a plan into a file.
 
-    The data and metadata are written under temporary names in the target
-    folder and renamed when complete, the metadata file last, so an existing
-    metadata file always describes a complete capture.
+    The output is staged (``io.staging``): written under temporary names
+    beside it and committed whole, the metadata file last, so a reader
+    finds the old capture, the new one or none.
 
     Parameters
     ----------
@@ -558,6 +565,11 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
         Which capture of the plan: every capture has its own random draws.
     chunk : int
         Samples rendered at a time.
+    force : bool
+        Replace an existing output; when False, an existing one is
+        FileExistsError.
+    sweep : bool
+        Remove temporary files that dead writers of this output left.
     progress : callable, optional
         Called with the samples written and their total after each chunk.
 
@@ -570,7 +582,10 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
     Raises
     ------
     PlanError
-        The plan cannot be rendered.
+        The plan cannot be rendered, or its metadata would be refused by
+        the reader.
+    FileExistsError
+        The output exists (without `force`) or another writer holds it.
     OSError
         The output cannot be written; nothing is left behind.
 
@@ -586,7 +601,8 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
     c = _Capture(p, index)
     out = output_path(path, cap.file_type)
     has_meta = cap.file_type != "blue"
-    stage = Staging(out, has_meta)
+    doc = c.readable_metadata() if has_meta else b""
+    stage = Staging(out, has_meta, force=force, sweep_dead=sweep)
     w = None
     try:
         w = wfm_writer.Writer(
@@ -605,16 +621,14 @@ def synthesize(plan: Plan | str | os.PathLike[str], path: str | os.PathLike[str]
         peak, clipped = w.peak_dbfs, w.clipped
         w.close()
         w = None
-        if stage.tmp_meta and stage.meta:
+        if stage.tmp_meta:
             with open(stage.tmp_meta, "wb") as f:
-                f.write(c.metadata())
-            _remove(stage.meta)  # never leave an old description beside new data
-        stage.commit()
+                f.write(doc)
     except BaseException:
         stage.discard(w)
         raise
+    stage.commit()
     n_ann = c.annotations()
     if not has_meta and n_ann:
         warnings.warn(f"{out}: a BLUE file cannot store the plan's {n_ann} annotations", SynthWarning, stacklevel=2)
     return Result(out, stage.meta, c.total, n_ann, peak, clipped)
-

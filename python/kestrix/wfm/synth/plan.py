@@ -20,7 +20,9 @@ from __future__ import annotations
 import difflib
 import math
 import os
+import re
 import stat
+import sys
 import tomllib
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
@@ -40,7 +42,7 @@ from ..base.facts import (
 )
 from ..base.times import WRITE_YEARS
 from . import clib as _clib
-from .pn import pn_chips
+from .pn import MAX_PN_POLYS, pn_chips
 
 KINDS = ("tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss")
 MODES = ("auto", "fs", "ebno", "esno")
@@ -54,6 +56,9 @@ TAG_KIND, TAG_FREQ_OFFSET, TAG_SNR, TAG_CHIRP_END, TAG_SYMBOL_RATE = 0x08, 0x09,
 MAX_SPANS = 1 << 20
 MAX_ANNOTATIONS = 1 << 18
 MAX_PN_DEGREE = 20  # the sequence is made once per polynomial, in Python
+MAX_SPS = 4096  # samples per symbol: the pulse has 9 sps taps, each block sps passes
+DB_RANGE = {"noise_dbfs": (-200.0, 100.0), "snr": (-200.0, 200.0)}  # dB
+SYMBOL_RANGE = (1e-6, 1e6)  # the largest symbol's magnitude, and any component's bound
 U64 = (1 << 64) - 1
 
 Range = tuple[float, float]
@@ -195,9 +200,15 @@ class _Table:
     def _number(self, name: str, v: Any) -> float:
         if isinstance(v, bool) or not isinstance(v, (int, float)):
             raise self.fail(name, f"expected a number, got {_show(v)}")
-        f = float(v)
+        try:
+            f = float(v)
+        except OverflowError:
+            raise self.fail(name, f"an integer of {len(str(v))} digits is too large") from None
         if not math.isfinite(f):
             raise self.fail(name, f"must be finite, got {v}")
+        lo, hi = DB_RANGE.get(name, (-math.inf, math.inf))
+        if not lo <= f <= hi:
+            raise self.fail(name, f"must be between {lo:g} and {hi:g} dB, got {f:g}")
         return f
 
     def number_or_range(self, name: str, default: float | None) -> float | Range | None:
@@ -337,13 +348,23 @@ def parse(text: bytes | str, source: str = "<plan>", name: str = "plan") -> Plan
         doc = tomllib.loads(text.decode("utf-8") if isinstance(text, bytes) else text)
     except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
         raise PlanError(source, "", f"not valid TOML ({e})") from e
+    except RecursionError:  # the parser recurses once per nesting level
+        raise PlanError(source, "", "arrays or tables nested too deeply") from None
+    except ValueError:  # an integer beyond the interpreter's digit limit
+        plain = text.decode("utf-8", "replace") if isinstance(text, bytes) else text
+        long = re.search(r"([A-Za-z0-9_.-]+)\s*=\s*[+-]?[0-9_]{1000,}", plain)
+        raise PlanError(source, long[1] if long else "",
+                        f"an integer of more than {sys.get_int_max_str_digits()} digits") from None
     top = _Table(source, "", doc)
     capture = _capture(_Table(source, "capture", top.get("capture") or {}))
     raw_segments = top.get("segment")
     top.finish()
     if not isinstance(raw_segments, list) or not raw_segments:
         raise PlanError(source, "segment", "the plan needs at least one [[segment]]")
+    if len(raw_segments) > MAX_SPANS:
+        raise PlanError(source, "segment", f"the plan has {len(raw_segments)} segments; at most {MAX_SPANS}")
     segments = tuple(_segment(_Table(source, f"segment[{i}]", s)) for i, s in enumerate(raw_segments))
+    _check_polys(source, segments)
     for i, s in enumerate(segments[1:], 1):
         if s.fs != segments[0].fs:
             raise PlanError(source, f"segment[{i}].fs",
@@ -356,6 +377,13 @@ def parse(text: bytes | str, source: str = "<plan>", name: str = "plan") -> Plan
         raise PlanError(source, "segment.repeat",
                         f"the plan has {notes} annotations; at most {MAX_ANNOTATIONS} are supported")
     return Plan(name=name, capture=capture, segments=segments)
+
+
+def _check_polys(source: str, segments: tuple[SegmentSpec, ...]) -> None:
+    polys = {s.pn_poly for seg in segments for s in seg.signals if set(s.kind) & {"pn", "dsss"}}
+    if len(polys) > MAX_PN_POLYS:
+        raise PlanError(source, "segment.signal.pn_poly",
+                        f"the plan uses {len(polys)} pn polynomials; at most {MAX_PN_POLYS} are supported")
 
 
 def _capture(t: _Table) -> CaptureSpec:
@@ -429,7 +457,7 @@ def _signal(t: _Table, fs: float) -> SignalSpec:
         snr=t.number_or_range("snr", 0.0) or 0.0,
         snr_mode=t.choice("snr_mode", MODES, "auto"),
         seed=t.integer("seed", 1, 0, 0xFFFFFFFF) or 0,
-        sps=t.integer("sps", 0, 0, 0x7FFFFFFF) or 0,
+        sps=t.integer("sps", 0, 0, MAX_SPS) or 0,
         pn_length=t.integer("pn_length", 0, 0, 0x7FFFFFFF) or 0,
         pn_poly=t.integer("pn_poly", 0, 0, (1 << 63) - 1) or 0,
         chirp_end=t.number_or_range("chirp_end", None),
@@ -522,8 +550,11 @@ def _symbols(t: _Table) -> tuple[complex, ...]:
             out.append(complex(t._number("symbols", x), 0.0))
         else:
             raise t.fail("symbols", f"expected a number or an [re, im] pair, got {_show(x)}")
-    if out and not any(out):
-        raise t.fail("symbols", "all symbols are zero")
+    lo, hi = SYMBOL_RANGE
+    if any(abs(c) > hi for s in out for c in (s.real, s.imag)):
+        raise t.fail("symbols", f"a component beyond ±{hi:g}")
+    if out and max(abs(s) for s in out) < lo:
+        raise t.fail("symbols", f"every symbol's magnitude is below {lo:g} (all zero, in effect)")
     return tuple(out)
 
 

@@ -7,8 +7,10 @@ import functools
 
 import numpy as np
 
+MAX_PN_POLYS = 8  # distinct polynomials per plan: each sequence is held (4 MiB at degree 20)
 
-@functools.cache
+
+@functools.lru_cache(maxsize=MAX_PN_POLYS)
 def pn_chips(poly: int) -> np.ndarray | None:
     """The maximal-length sequence of a generator polynomial as +1/-1 chips,
     or None when the polynomial does not give one.  With m the degree,

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import hmac
 import json
-import math
 from collections.abc import Awaitable, Callable
 from importlib import resources
 from typing import Any
@@ -23,6 +22,7 @@ from starlette.responses import PlainTextResponse, Response
 from starlette.routing import Route
 from starlette.types import ASGIApp, Receive, Scope, Send
 
+from ..base.jsontext import strict_json
 from ..dsp import WINDOWS
 from . import tiles
 from .catalog import Entry, export_range, save_as_sigmf
@@ -125,22 +125,13 @@ def _no_constant(name: str) -> Any:
     raise ValueError(f"{name} is not JSON")
 
 
-def _finite(obj: Any) -> Any:
-    """``obj`` with every non-finite number as None (strict JSON)."""
-    if isinstance(obj, float):
-        return obj if math.isfinite(obj) else None
-    if isinstance(obj, dict):
-        return {k: _finite(v) for k, v in obj.items()}
-    if isinstance(obj, (list, tuple)):
-        return [_finite(v) for v in obj]
-    return obj
 
 
 def _json(obj: Any, status: int = 200) -> Response:
     try:
         text = json.dumps(obj, allow_nan=False, ensure_ascii=False)
     except ValueError:  # NaN or infinity from a file: null, as strict JSON has it
-        text = json.dumps(_finite(obj), allow_nan=False, ensure_ascii=False)
+        text = json.dumps(strict_json(obj), allow_nan=False, ensure_ascii=False)
     return Response(text, status, media_type="application/json")
 
 

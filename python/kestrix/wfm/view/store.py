@@ -11,7 +11,6 @@ with ConflictError and the page asks for a reload.
 from __future__ import annotations
 
 import contextlib
-import copy
 import hashlib
 import json
 import math
@@ -20,6 +19,7 @@ import secrets
 import threading
 from typing import Any
 
+from ..base.jsontext import strict_json
 from ..io.files import read_limited
 
 LABEL_LIMIT = 4096  # characters of a label or comment
@@ -142,7 +142,8 @@ class AnnotationStore:
 
     def annotations(self) -> list[dict[str, Any]]:
         with self._lock:
-            anns: list[dict[str, Any]] = copy.deepcopy(self._doc.get("annotations", []))
+            # a copy, with values nested past MAX_DEPTH cut short: a file may hold anything
+            anns: list[dict[str, Any]] = strict_json(self._doc.get("annotations", []))
             return anns
 
     def add(self, obj: Any) -> int:
