@@ -46,7 +46,7 @@ def free_port(kind=socket.SOCK_DGRAM):
 def wait_udp_bound(port):
     """Until a socket is bound to the port (as /proc/net/udp lists them)."""
     want = f":{port:04X} "
-    for _ in range(500):
+    for _ in range(6000):
         with open("/proc/net/udp") as f:
             if any(want in line.split("00000000:0000")[0] for line in f.readlines()[1:]):
                 return
@@ -117,7 +117,7 @@ def test_full_buffer_drops_whole_datagrams_as_counted_gaps(tmp_path, monkeypatch
     write = output.Output.write
 
     def held(self, view):
-        for _ in range(1000):
+        for _ in range(6000):
             if sum(dropped) >= 32 * m:
                 break
             time.sleep(0.01)

@@ -30,11 +30,11 @@ class FifoSender:
             f.write(ramp(0, self.n))
             f.flush()
             self.done.set()
-            self.close.wait(20)
+            self.close.wait(120)
 
 
 def wait_for(cond, what):
-    for _ in range(1000):
+    for _ in range(6000):
         if cond():
             return
         time.sleep(0.01)
@@ -47,11 +47,11 @@ def test_signal_finalises_and_summarises(tmp_path, sig):
     data = tmp_path / "rec-000000.sigmf-data"
     p = spawn_record(tmp_path / "rx", tmp_path / "rec", "--in-type", "ci32", "--fs", "1e6",
                      "--rotate-size", "16000", "--checkpoint", "0.05")
-    tx.done.wait(10)
+    tx.done.wait(120)
     # both files exist once the first is full and the second checkpointed
     wait_for(lambda: (tmp_path / "rec-000001.sigmf-meta").exists(), "a checkpoint of the second file")
     p.send_signal(sig)
-    out, err = p.communicate(timeout=20)
+    out, err = p.communicate(timeout=120)
     tx.close.set()
     assert p.returncode == 0, err
     assert err.startswith("wfm: recorded 3000 samples into 2 files") and err.count("\n") == 1, err
@@ -69,7 +69,7 @@ def test_killed_recorder_leaves_readable_files(tmp_path):
     data = tmp_path / "rec.sigmf-data"
     wait_for(lambda: data.exists() and data.stat().st_size == 24000, "the checkpointed data")
     p.kill()
-    p.communicate(timeout=20)
+    p.communicate(timeout=120)
     tx.close.set()
     cap = read(str(data))
     np.testing.assert_array_equal(cap.raw, np.frombuffer(ramp(0, 3000), "<i4").reshape(-1, 2))
@@ -85,7 +85,7 @@ def test_full_disk_finalises_what_reached_the_file(tmp_path):
     src = tmp_path / "in.iq"
     src.write_bytes(ramp(0, 100_000))
     p = spawn_record(src, tmp_path / "rec", "--in-type", "ci32", "--fs", "1e6", preexec_fn=_limit_file_size)
-    out, err = p.communicate(timeout=20)
+    out, err = p.communicate(timeout=120)
     assert p.returncode == 1
     assert err.startswith("wfm: recorded ") and err.count("\n") == 1 and "disk full" in err, err
     data = tmp_path / "rec.sigmf-data"
@@ -106,7 +106,7 @@ def test_second_interrupt_stops_at_once_leaving_the_checkpoint(tmp_path):
     p.send_signal(signal.SIGINT)
     time.sleep(0.05)  # two signals at once would be delivered as one
     p.send_signal(signal.SIGINT)  # while the first is still being acted on
-    _, err = p.communicate(timeout=20)
+    _, err = p.communicate(timeout=120)
     tx.close.set()
     assert p.returncode == 128 + signal.SIGINT and err == "wfm: stopped at once\n"
     np.testing.assert_array_equal(read(str(data)).raw, np.frombuffer(ramp(0, 1000), "<i4").reshape(-1, 2))

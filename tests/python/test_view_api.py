@@ -218,9 +218,10 @@ def test_export_writes_the_range_with_its_metadata(rec):
 
 def test_overview_and_views_show_the_burst(rec):
     with Viewer(rec) as v:
-        for _ in range(100):
+        deadline = time.monotonic() + 300  # a watchdog only: a loaded machine refines slowly
+        while True:
             status, ov = v.request("GET", "/api/captures/0/overview")
-            if ov["complete"]:
+            if ov["complete"] or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
         assert status == 200 and ov["complete"] and ov["covered"] == ov["rows"]

@@ -9,9 +9,11 @@ nothing is written unless the server was started with ``edit=True``.
 
 from __future__ import annotations
 
+import functools
 import hmac
 import json
 from collections.abc import Awaitable, Callable
+from dataclasses import dataclass
 from importlib import resources
 from typing import Any
 
@@ -160,155 +162,178 @@ def _guard(fn: Handler) -> Handler:
     return run
 
 
+@dataclass(frozen=True)
+class Served:
+    """What one server serves: the captures, whether it may write, the page."""
+
+    entries: list[Entry]
+    edit: bool
+    page: str
+
+
+def _served(req: Request) -> Served:
+    served = req.app.state.served
+    assert isinstance(served, Served)
+    return served
+
+
+def _entry(req: Request) -> Entry:
+    entries = _served(req).entries
+    try:
+        i = int(req.path_params["cid"])
+    except ValueError:
+        i = -1
+    if not 0 <= i < len(entries):
+        raise HttpError(404, "no such capture")
+    return entries[i]
+
+
+def _writable(req: Request, e: Entry) -> None:
+    if not _served(req).edit:
+        raise HttpError(403, NOT_EDITING)
+    if e.store is None:
+        raise HttpError(409, e.why_read_only or "read only")
+
+
+def _span(req: Request, e: Entry) -> tuple[int, int]:
+    n = e.cap.sample_count
+    start = _int(req, "start", 0, 0, max(n - 1, 0))
+    return start, _int(req, "count", n - start, 1, max(n - start, 1))
+
+
+@functools.lru_cache(maxsize=1)
+def _plotly_js() -> bytes:
+    return resources.files("plotly").joinpath("package_data/plotly.min.js").read_bytes()
+
+
+async def _index(req: Request) -> Response:
+    return Response(_served(req).page, media_type="text/html; charset=utf-8")
+
+async def _static(req: Request) -> Response:
+    name = req.path_params["name"]
+    if name == "plotly.min.js":
+        return Response(_plotly_js(), media_type="text/javascript")
+    if name not in STATIC:
+        raise HttpError(404, "not found")
+    data = resources.files(__package__).joinpath(f"static/{name}").read_bytes()
+    return Response(data, media_type=STATIC[name])
+
+async def _captures(req: Request) -> Response:
+    return _json({"edit": _served(req).edit, "captures": [e.describe() for e in _served(req).entries]})
+
+async def _overview(req: Request) -> Response:
+    e = _entry(req)
+    if e.overview is None:
+        raise HttpError(409, "the capture holds no samples")
+    return _json(e.overview.json())
+
+async def _spectrogram(req: Request) -> Response:
+    e = _entry(req)
+    start, count = _span(req, e)
+    rows = _int(req, "rows", 512, 1, tiles.MAX_ROWS)
+    nfft = _int(req, "nfft", 0, 0, tiles.MAX_NFFT)
+    if nfft and nfft & (nfft - 1):
+        raise HttpError(400, "nfft must be a power of two (or 0 for automatic)")
+    return _json(await run_in_threadpool(tiles.view, e.cap, e.overview, start, count, rows, nfft, _window(req)))
+
+async def _samples(req: Request) -> Response:
+    e = _entry(req)
+    start, count = _span(req, e)
+    points = _int(req, "points", 2048, 2, tiles.MAX_POINTS)
+    return _json(await run_in_threadpool(tiles.samples, e.cap, start, count, points))
+
+async def _psd(req: Request) -> Response:
+    e = _entry(req)
+    start, count = _span(req, e)
+    nfft = _int(req, "nfft", 0, 0, tiles.MAX_NFFT)
+    return _json(await run_in_threadpool(tiles.spectrum, e.cap, start, count, nfft, _window(req)))
+
+async def _iq(req: Request) -> Response:
+    e = _entry(req)
+    start, count = _span(req, e)
+    points = _int(req, "points", 4096, 1, tiles.MAX_IQ)
+    return _json(await run_in_threadpool(tiles.constellation, e.cap, start, count, points))
+
+async def _annotations(req: Request) -> Response:
+    e = _entry(req)
+    if req.method == "GET":
+        return _json(e.annotations())
+    _writable(req, e)
+    assert e.store is not None
+    n = await run_in_threadpool(e.store.add, await _body(req))
+    return _json({"index": n, "annotation": e.store.annotations()[n]}, 201)
+
+async def _annotation(req: Request) -> Response:
+    e = _entry(req)
+    try:
+        n = int(req.path_params["n"])
+    except ValueError:
+        raise HttpError(404, "no such annotation") from None
+    if req.method == "GET":
+        anns = e.annotations()
+        if not 0 <= n < len(anns):
+            raise HttpError(404, "no such annotation")
+        return _json(anns[n])
+    _writable(req, e)
+    assert e.store is not None
+    if req.method == "DELETE":
+        return _json({"deleted": await run_in_threadpool(e.store.delete, n)})
+    m = await run_in_threadpool(e.store.replace, n, await _body(req))
+    return _json({"index": m, "annotation": e.store.annotations()[m]})
+
+async def _reload(req: Request) -> Response:
+    e = _entry(req)
+    if e.store is not None:
+        await run_in_threadpool(e.store.reload)
+    return _json(e.describe())
+
+async def _save_sigmf(req: Request) -> Response:
+    e = _entry(req)
+    if not _served(req).edit:
+        raise HttpError(403, NOT_EDITING)
+    if e.store is not None:
+        raise HttpError(409, "the capture can hold annotations already")
+    name = await run_in_threadpool(save_as_sigmf, e)
+    return _json({"saved": name, "capture": e.describe()})
+
+async def _export(req: Request) -> Response:
+    e = _entry(req)
+    if not _served(req).edit:
+        raise HttpError(403, NOT_EDITING)
+    body = await _body(req)
+    n = e.cap.sample_count
+    if not isinstance(body, dict):
+        raise HttpError(400, "the body is an object with start and count")
+    start, count = body.get("start"), body.get("count")
+    for v in (start, count):
+        if isinstance(v, bool) or not isinstance(v, int):
+            raise HttpError(400, "start and count are whole numbers of samples")
+    assert isinstance(start, int) and isinstance(count, int)
+    if not (0 <= start < n and 1 <= count <= n - start):
+        raise HttpError(400, f"the range must lie within the {n} samples of the capture")
+    return _json({"saved": await run_in_threadpool(export_range, e, start, count)}, 201)
+
+ROUTES = [
+    Route("/", _guard(_index)),
+    Route("/static/{name}", _guard(_static)),
+    Route("/api/captures", _guard(_captures)),
+    Route("/api/captures/{cid}/overview", _guard(_overview)),
+    Route("/api/captures/{cid}/spectrogram", _guard(_spectrogram)),
+    Route("/api/captures/{cid}/samples", _guard(_samples)),
+    Route("/api/captures/{cid}/psd", _guard(_psd)),
+    Route("/api/captures/{cid}/iq", _guard(_iq)),
+    Route("/api/captures/{cid}/annotations", _guard(_annotations), methods=["GET", "POST"]),
+    Route("/api/captures/{cid}/annotations/{n}", _guard(_annotation), methods=["GET", "PUT", "DELETE"]),
+    Route("/api/captures/{cid}/reload", _guard(_reload), methods=["POST"]),
+    Route("/api/captures/{cid}/save-as-sigmf", _guard(_save_sigmf), methods=["POST"]),
+    Route("/api/captures/{cid}/export", _guard(_export), methods=["POST"]),
+]
+
+
 def build_app(entries: list[Entry], token: str, edit: bool) -> ASGIApp:
     """The ASGI application serving ``entries``."""
     page = resources.files(__package__).joinpath("static/index.html").read_text("utf-8")
     page = page.replace("{{TOKEN}}", token)  # hex: nothing to escape
-    cache: dict[str, bytes] = {}
-
-    def entry(req: Request) -> Entry:
-        try:
-            i = int(req.path_params["cid"])
-        except ValueError:
-            i = -1
-        if not 0 <= i < len(entries):
-            raise HttpError(404, "no such capture")
-        return entries[i]
-
-    def writable(e: Entry) -> None:
-        if not edit:
-            raise HttpError(403, NOT_EDITING)
-        if e.store is None:
-            raise HttpError(409, e.why_read_only or "read only")
-
-    def span(req: Request, e: Entry) -> tuple[int, int]:
-        n = e.cap.sample_count
-        start = _int(req, "start", 0, 0, max(n - 1, 0))
-        return start, _int(req, "count", n - start, 1, max(n - start, 1))
-
-    async def index(req: Request) -> Response:
-        return Response(page, media_type="text/html; charset=utf-8")
-
-    async def static(req: Request) -> Response:
-        name = req.path_params["name"]
-        if name == "plotly.min.js":
-            if name not in cache:
-                cache[name] = resources.files("plotly").joinpath("package_data/plotly.min.js").read_bytes()
-            return Response(cache[name], media_type="text/javascript")
-        if name not in STATIC:
-            raise HttpError(404, "not found")
-        data = resources.files(__package__).joinpath(f"static/{name}").read_bytes()
-        return Response(data, media_type=STATIC[name])
-
-    async def captures(req: Request) -> Response:
-        return _json({"edit": edit, "captures": [e.describe() for e in entries]})
-
-    async def overview(req: Request) -> Response:
-        e = entry(req)
-        if e.overview is None:
-            raise HttpError(409, "the capture holds no samples")
-        return _json(e.overview.json())
-
-    async def spectrogram(req: Request) -> Response:
-        e = entry(req)
-        start, count = span(req, e)
-        rows = _int(req, "rows", 512, 1, tiles.MAX_ROWS)
-        nfft = _int(req, "nfft", 0, 0, tiles.MAX_NFFT)
-        if nfft and nfft & (nfft - 1):
-            raise HttpError(400, "nfft must be a power of two (or 0 for automatic)")
-        return _json(await run_in_threadpool(tiles.view, e.cap, e.overview, start, count, rows, nfft, _window(req)))
-
-    async def samples(req: Request) -> Response:
-        e = entry(req)
-        start, count = span(req, e)
-        points = _int(req, "points", 2048, 2, tiles.MAX_POINTS)
-        return _json(await run_in_threadpool(tiles.samples, e.cap, start, count, points))
-
-    async def psd(req: Request) -> Response:
-        e = entry(req)
-        start, count = span(req, e)
-        nfft = _int(req, "nfft", 0, 0, tiles.MAX_NFFT)
-        return _json(await run_in_threadpool(tiles.spectrum, e.cap, start, count, nfft, _window(req)))
-
-    async def iq(req: Request) -> Response:
-        e = entry(req)
-        start, count = span(req, e)
-        points = _int(req, "points", 4096, 1, tiles.MAX_IQ)
-        return _json(await run_in_threadpool(tiles.constellation, e.cap, start, count, points))
-
-    async def annotations(req: Request) -> Response:
-        e = entry(req)
-        if req.method == "GET":
-            return _json(e.annotations())
-        writable(e)
-        assert e.store is not None
-        n = await run_in_threadpool(e.store.add, await _body(req))
-        return _json({"index": n, "annotation": e.store.annotations()[n]}, 201)
-
-    async def annotation(req: Request) -> Response:
-        e = entry(req)
-        try:
-            n = int(req.path_params["n"])
-        except ValueError:
-            raise HttpError(404, "no such annotation") from None
-        if req.method == "GET":
-            anns = e.annotations()
-            if not 0 <= n < len(anns):
-                raise HttpError(404, "no such annotation")
-            return _json(anns[n])
-        writable(e)
-        assert e.store is not None
-        if req.method == "DELETE":
-            return _json({"deleted": await run_in_threadpool(e.store.delete, n)})
-        m = await run_in_threadpool(e.store.replace, n, await _body(req))
-        return _json({"index": m, "annotation": e.store.annotations()[m]})
-
-    async def reload(req: Request) -> Response:
-        e = entry(req)
-        if e.store is not None:
-            await run_in_threadpool(e.store.reload)
-        return _json(e.describe())
-
-    async def save_sigmf(req: Request) -> Response:
-        e = entry(req)
-        if not edit:
-            raise HttpError(403, NOT_EDITING)
-        if e.store is not None:
-            raise HttpError(409, "the capture can hold annotations already")
-        name = await run_in_threadpool(save_as_sigmf, e)
-        return _json({"saved": name, "capture": e.describe()})
-
-    async def export(req: Request) -> Response:
-        e = entry(req)
-        if not edit:
-            raise HttpError(403, NOT_EDITING)
-        body = await _body(req)
-        n = e.cap.sample_count
-        if not isinstance(body, dict):
-            raise HttpError(400, "the body is an object with start and count")
-        start, count = body.get("start"), body.get("count")
-        for v in (start, count):
-            if isinstance(v, bool) or not isinstance(v, int):
-                raise HttpError(400, "start and count are whole numbers of samples")
-        assert isinstance(start, int) and isinstance(count, int)
-        if not (0 <= start < n and 1 <= count <= n - start):
-            raise HttpError(400, f"the range must lie within the {n} samples of the capture")
-        return _json({"saved": await run_in_threadpool(export_range, e, start, count)}, 201)
-
-    g = _guard
-    routes = [
-        Route("/", g(index)),
-        Route("/static/{name}", g(static)),
-        Route("/api/captures", g(captures)),
-        Route("/api/captures/{cid}/overview", g(overview)),
-        Route("/api/captures/{cid}/spectrogram", g(spectrogram)),
-        Route("/api/captures/{cid}/samples", g(samples)),
-        Route("/api/captures/{cid}/psd", g(psd)),
-        Route("/api/captures/{cid}/iq", g(iq)),
-        Route("/api/captures/{cid}/annotations", g(annotations), methods=["GET", "POST"]),
-        Route("/api/captures/{cid}/annotations/{n}", g(annotation), methods=["GET", "PUT", "DELETE"]),
-        Route("/api/captures/{cid}/reload", g(reload), methods=["POST"]),
-        Route("/api/captures/{cid}/save-as-sigmf", g(save_sigmf), methods=["POST"]),
-        Route("/api/captures/{cid}/export", g(export), methods=["POST"]),
-    ]
-    return TokenGate(Starlette(routes=routes), token)
+    app = Starlette(routes=ROUTES)
+    app.state.served = Served(entries, edit, page)
+    return TokenGate(app, token)
