@@ -103,6 +103,7 @@ class Output:
         self.dtype = self.fmt.component_dtype(plan.in_endian if self.fmt.component_bytes > 1 else None)
         self.in_bytes = self.fmt.sample_bytes
         self.width = self.fmt.sample_bytes // self.fmt.component_bytes  # components per sample
+        self.complex_in = self.dtype == np.dtype(np.float32) and self.width == 2  # cf32 in host order
         self.totals = Totals()
         self.position = 0  # stream index of the next sample (written or lost)
         self.k = 0  # number of the next file
@@ -182,6 +183,8 @@ class Output:
             self.pending = 0
         if self.plan.exact:
             got = self.w.write_stored(values)
+        elif self.complex_in:  # the bytes are already complex64: no copy
+            got = self.w.write(values.view(np.complex64).reshape(n))
         else:
             if len(self.scratch) < n:
                 self.scratch = np.empty(max(n, 1 << 16), dtype=np.complex64)

@@ -21,7 +21,7 @@ from .story import RECORDER, T0_SOURCE_KEY, time_text
 from .summary import RecordResult
 
 DEFAULT_BUFFER = 256 << 20
-WRITE_BLOCK = 1 << 20  # bytes handed to the writer per call, at most: bounds its buffers
+WRITE_BLOCK = 4 << 20  # bytes handed to the writer per call, at most: bounds its buffers
 WRITE_BATCH = 1 << 20  # fewer bytes than this wait a moment for more
 
 Progress = Callable[[float, int, float, int, int, float, "str | None"], None]
