@@ -176,7 +176,7 @@ class Output:
         n = len(values)
         if self.pending:
             try:
-                self.story.gap(self.pending)
+                self.story.gap(self.pending, self.position)
             except ValueError:  # the metadata would outgrow what readers take: a new file
                 self.close()
                 self._open()
@@ -215,7 +215,8 @@ class Output:
         return Writer(path, p.fs, file_type=p.container, sample_type=p.sample_type, endian=p.endian,
                       fc=p.fc or 0.0, headroom=p.headroom, t0=t0, release_gil=True,
                       rounding="nearest" if p.rounding == "nearest" else "truncate",
-                      checkpoint=p.checkpoint if checkpoint else None, durable=p.durable)
+                      checkpoint=p.checkpoint if checkpoint else None, durable=p.durable,
+                      global_index=start_index if p.has_meta else None)
 
     def _open(self) -> None:
         p = self.plan
@@ -224,8 +225,7 @@ class Output:
         self.w = self._writer(path, self.position)
         self.w.track_clipping(1)
         meta = sidecar_path(path) if p.has_meta else None
-        self.story = Story(self.w, meta, p.fields, self.position, self.t0, p.fs, p.checkpoint is not None,
-                           p.durable)
+        self.story = Story(self.w, meta, p.fields, self.t0, p.fs, p.checkpoint is not None)
         self.first_index = self.position
         if p.per_span is not None:
             self.span_end = (self.position // p.per_span + 1) * p.per_span
@@ -298,9 +298,7 @@ class Output:
         except OSError:
             failed = True
             self._salvage(path)
-        if self.story is not None:
-            self.story.finish()
-            self.story = None
+        self.story = None
         self.finished.append(path)
         self.totals.current = None
         self._update_collection()
