@@ -17,6 +17,8 @@ import hashlib
 import json
 import math
 import os
+import re
+import stat
 import time
 import warnings
 from fractions import Fraction
@@ -334,6 +336,29 @@ class Output:
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(q)
             self.totals.removed += 1
+
+
+def older_files(plan: Plan) -> list[str]:
+    """The files a rotating recording under the same name left in the folder:
+    its numbered data files, their metadata and its collection, regular
+    files only (not links, not folders), matched by exact name."""
+    if not plan.rotating:
+        return []
+    folder, name = os.path.split(plan.base)
+    number = "-(?:[0-9]{6}|[1-9][0-9]{6,})"  # as path() numbers them
+    endings = [plan.suffix] + ([sidecar_path("x" + plan.suffix)[1:]] if plan.has_meta else [])
+    pattern = re.compile(re.escape(name) + number + "(?:" + "|".join(map(re.escape, endings)) + ")")
+    found = [os.path.join(folder, e) for e in os.listdir(folder or ".") if pattern.fullmatch(e)]
+    if plan.collection:
+        found.append(plan.collection)
+    return sorted(f for f in found if _regular(f))
+
+
+def _regular(path: str) -> bool:
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except FileNotFoundError:
+        return False
 
 
 def write_collection(path: str, metas: list[str], description: str, durable: bool = False,
