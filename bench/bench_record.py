@@ -37,6 +37,7 @@ def make_input(path, size, pattern):
 
 def timed(cmd, env=None):
     """Wall time and the largest resident size among the shell's children."""
+    os.sync()  # the last run's written pages go to disk first, not during this one
     t = time.perf_counter()
     p = subprocess.Popen(["bash", "-c", cmd], env=env, stderr=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     _, status, usage = os.wait4(p.pid, 0)
