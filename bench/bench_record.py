@@ -37,6 +37,7 @@ def make_input(path, size, pattern):
 
 def timed(cmd, env=None):
     """Wall time and the largest resident size among the shell's children."""
+    os.sync()  # the last run's written pages go to disk first, not during this one
     t = time.perf_counter()
     p = subprocess.Popen(["bash", "-c", cmd], env=env, stderr=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     _, status, usage = os.wait4(p.pid, 0)
@@ -48,10 +49,20 @@ def timed(cmd, env=None):
     return elapsed, usage.ru_maxrss * 1024, out
 
 
-def env():
+def env(d):
     e = dict(os.environ)
     e["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "python"), e.get("PYTHONPATH", "")]))
+    # compiled once, beside the benchmark's files, as an installed package is:
+    # compiling the sources on every run is no part of recording
+    e.pop("PYTHONDONTWRITEBYTECODE", None)
+    e["PYTHONPYCACHEPREFIX"] = str(d / "pycache")
     return e
+
+
+def warm_up(d):
+    """One recording of nothing, so later runs load compiled modules."""
+    (d / "warm.ci16").touch()
+    timed(record_cmd(d / "warm.ci16", d / "warm.sigmf-data", "--in-type", "ci16", "--fs", "1e6"), env(d))
 
 
 def record_cmd(src, out, *args):
@@ -66,7 +77,7 @@ def pipe_rows(d, size):
         t_cat, _, _ = timed(f"cat {src} | cat > {d / 'cat.out'}")
         os.unlink(d / "cat.out")
         t_rec, rss, _ = timed(record_cmd(src, d / "rec.sigmf-data", "--in-type", in_type, "--fs", "1e6",
-                                         "-s", out_type), env())
+                                         "-s", out_type), env(d))
         for f in d.glob("rec*"):
             os.unlink(f)
         os.unlink(src)
@@ -119,7 +130,7 @@ def udp_run(d, rate, seconds, payload):
     rec = subprocess.Popen([sys.executable, "-m", "kestrix.wfm", "record", f"udp://127.0.0.1:{port}",
                             str(d / "udp.sigmf-data"), "--in-type", "ci16", "--fs", f"{max(rate, 1e6):.0f}",
                             "--udp-header", "seq64", "--json", "--no-progress", "--force"],
-                           env=env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                           env=env(d), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(1.0)  # the recorder binds its port
     snd = subprocess.run([sys.executable, "-c", SENDER, str(port), str(rate), str(seconds), str(payload)],
                          capture_output=True, text=True, check=True)
@@ -158,7 +169,7 @@ def memory_rows(d, size):
     make_input(src, size, os.urandom(CHUNK))
     for buf in ("16MiB", "64MiB", "256MiB"):
         t, rss, _ = timed(record_cmd(src, d / "m.sigmf-data", "--in-type", "ci16", "--fs", "1e6",
-                                     "-s", "cf32", "--buffer", buf), env())  # cf32 out: the writer is slower
+                                     "-s", "cf32", "--buffer", buf), env(d))  # cf32 out: the writer is slower
         for f in d.glob("m*"):
             os.unlink(f)
         rows.append((f"rss, buffer {buf}", size / 4 / t / 1e6, size / t / MB, float("nan"), rss))
@@ -175,6 +186,7 @@ def main():
     size = parse_size(a.size)
     d = Path(tempfile.mkdtemp(prefix="wfm-bench-record-"))
     try:
+        warm_up(d)
         rows = pipe_rows(d, size) + memory_rows(d, size) + udp_rows(d, a.udp_seconds, a.udp_payload)
     finally:
         shutil.rmtree(d, ignore_errors=True)

@@ -302,6 +302,13 @@ WFM_API int wfm_writer_add_annotation(WfmWriter *w, uint64_t start,
  * refused; a lost of 0 records nothing. */
 WFM_API int wfm_writer_mark_gap(WfmWriter *w, uint64_t lost);
 
+/* Counts core:global_index from first, for a capture that continues a
+ * stream: its first sample has stream index first, and every capture
+ * segment states its index (first, plus its start, plus the samples lost
+ * before it).  Call it before the first sample and gap.  Returns -1 when
+ * refused: samples or a gap already there, or an index beyond 10^15 - 1. */
+WFM_API int wfm_writer_set_global_index(WfmWriter *w, uint64_t first);
+
 /* Samples recorded as lost so far; 0 for NULL. */
 WFM_API uint64_t wfm_writer_samples_lost(const WfmWriter *w);
 

@@ -11,19 +11,44 @@
 
 namespace {
 
+// Components of the most negative code in n components from p.
+template <typename Int>
+uint64_t count_most_negative(const uint8_t *p, uint64_t n) {
+    uint64_t b = 0;
+    for (uint64_t c = 0; c < n; c++) b += wfm::load_component<Int>(p, c) == std::numeric_limits<Int>::min();
+    return b;
+}
+
 // Largest |code| of a block of integer components, and how many components
-// hold the most negative code, the only one beyond full scale.
+// hold the most negative code, the only one beyond full scale.  Blocks of a
+// fixed length keep to the type's own width (the compiler vectorises them);
+// only a block that reaches the most negative code is counted again.
 template <typename Int>
 void scan_codes(const uint8_t *data, uint64_t components, int64_t &largest, uint64_t &beyond) {
-    int64_t m = 0;
-    uint64_t b = 0;
-    for (uint64_t c = 0; c < components; c++) {
-        const int64_t v = wfm::load_component<Int>(data, c);
-        const int64_t a = v < 0 ? -v : v;
-        m = a > m ? a : m;
-        b += v == std::numeric_limits<Int>::min();
+    constexpr uint64_t kBlock = 1024 / sizeof(Int);
+    constexpr Int kMin = std::numeric_limits<Int>::min();
+    Int hi = 0, lo = 0;
+    uint64_t b = 0, c = 0;
+    for (; c + kBlock <= components; c += kBlock) {
+        const uint8_t *p = data + c * sizeof(Int);
+        Int bhi = 0, blo = 0;
+        for (uint64_t k = 0; k < kBlock; k++) {
+            const Int v = wfm::load_component<Int>(p, k);
+            bhi = v > bhi ? v : bhi;
+            blo = v < blo ? v : blo;
+        }
+        if (blo == kMin) b += count_most_negative<Int>(p, kBlock);
+        hi = bhi > hi ? bhi : hi;
+        lo = blo < lo ? blo : lo;
     }
-    largest = m;
+    for (; c < components; c++) {
+        const Int v = wfm::load_component<Int>(data, c);
+        hi = v > hi ? v : hi;
+        lo = v < lo ? v : lo;
+        b += v == kMin;
+    }
+    const int64_t neg = -static_cast<int64_t>(lo);
+    largest = neg > hi ? neg : static_cast<int64_t>(hi);
     beyond = b;
 }
 

@@ -28,7 +28,7 @@ constexpr auto doc_join(const char (&...parts)[N])
 inline constexpr char WFM_MODULE_DOC[] = "WfmWriter module.";
 
 inline constexpr char WFM_WRITER_DOC[] =
-"Writer(path, fs, file_type='raw', sample_type='cf32', endian='le', fc=0.0, total=0, headroom=0.0, t0=0.0, sidecar=True, *, release_gil=False, rounding='truncate')\n--\n\n"
+"Writer(path, fs, file_type='raw', sample_type='cf32', endian='le', fc=0.0, total=0, headroom=0.0, t0=0.0, sidecar=True, *, release_gil=False, rounding='truncate', checkpoint=None, durable=False, global_index=None)\n--\n\n"
 R"doc(Open a capture for writing.
 
 Parameters
@@ -116,6 +116,13 @@ durable : bool, default False
     Keyword only. Checkpoints and close sync the data to disk before the
     metadata document that describes it, the document before it replaces
     the old one, and the folder after, so a power loss keeps them too.
+global_index : int or None, default None
+    Keyword only. For a capture that continues a stream (the next file of
+    a rotating recording): the stream index of its first sample. Every
+    capture segment then states "core:global_index", counted from it, and
+    gaps marked later add to it, in every checkpointed document. Refused
+    (ValueError) for a capture without a metadata document. None: indices
+    appear only with gaps, counted from the capture's own start.
 
 Raises
 ------

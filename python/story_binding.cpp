@@ -343,8 +343,17 @@ PyObject *WriterObj_samples_lost(PyObject *op, void *)
     return PyLong_FromUnsignedLongLong(lost);
 }
 
-int Writer_story_options(WriterObj *self, PyObject *checkpoint, int durable)
+int Writer_story_options(WriterObj *self, PyObject *checkpoint, int durable, PyObject *global_index)
 {
+    // The index first: the checkpoint at open already states it.
+    if (global_index != Py_None) {
+        uint64_t first = 0;
+        if (!sample_number(global_index, "global_index", first)) return -1;
+        PyObject *set = story_result(self, "global_index", PyExc_ValueError,
+                                     [&](WfmWriter *w) { return wfm_writer_set_global_index(w, first); });
+        if (set == nullptr) return -1;
+        Py_DECREF(set);
+    }
     double seconds = 0.0;
     if (checkpoint != Py_None) {
         seconds = PyFloat_AsDouble(checkpoint);

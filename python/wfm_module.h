@@ -144,8 +144,9 @@ PyObject *WriterObj_checkpoint(PyObject *self, PyObject *);
 PyObject *WriterObj_samples_lost(PyObject *self, void *);
 extern const char WFM_SET_GLOBAL_FIELD_DOC[], WFM_ADD_CAPTURE_DOC[], WFM_ADD_ANNOTATION_DOC[],
     WFM_MARK_GAP_DOC[], WFM_CHECKPOINT_DOC[], WFM_SAMPLES_LOST_DOC[];
-// Applies the constructor's checkpoint= (None or seconds) and durable= to
-// the capture just opened.  Returns -1 with the exception set on failure.
-int Writer_story_options(WriterObj *self, PyObject *checkpoint, int durable);
+// Applies the constructor's global_index= (None or the first sample's
+// stream index), checkpoint= (None or seconds) and durable= to the capture
+// just opened.  Returns -1 with the exception set on failure.
+int Writer_story_options(WriterObj *self, PyObject *checkpoint, int durable, PyObject *global_index);
 
 #endif // WFM_MODULE_H

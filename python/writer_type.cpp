@@ -132,7 +132,7 @@ int WriterObj_init(PyObject *op, PyObject *args, PyObject *kwds)
                                    "endian", "fc", "total", "headroom",
                                    "t0", "sidecar", "release_gil",
                                    "rounding", "checkpoint", "durable",
-                                   nullptr};
+                                   "global_index", nullptr};
     PyObject *path = nullptr;
     double fs = 0.0, fc = 0.0, headroom = 0.0, t0 = 0.0;
     const char *file_type = "raw";
@@ -144,13 +144,14 @@ int WriterObj_init(PyObject *op, PyObject *args, PyObject *kwds)
     const char *rounding = "truncate";
     PyObject *checkpoint = Py_None;
     int durable = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&d|sssdKddp$psOp:Writer",
+    PyObject *global_index = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&d|sssdKddp$psOpO:Writer",
                                      const_cast<char **>(kwlist),
                                      PyUnicode_FSConverter, &path, &fs,
                                      &file_type, &sample_type, &endian, &fc,
                                      &total, &headroom, &t0, &sidecar,
                                      &release_gil, &rounding, &checkpoint,
-                                     &durable)) {
+                                     &durable, &global_index)) {
         return -1;
     }
     int ft = 0, st = 0, be = 0, mode = 0;
@@ -164,7 +165,7 @@ int WriterObj_init(PyObject *op, PyObject *args, PyObject *kwds)
                          mode);
     }
     if (rc == 0) {
-        rc = Writer_story_options(as_writer(op), checkpoint, durable);
+        rc = Writer_story_options(as_writer(op), checkpoint, durable, global_index);
     }
     Py_DECREF(path);
     return rc;

@@ -290,7 +290,7 @@ JsonTree captures_array(const WfmWriter *w) {
     uint64_t index_stated = 0;
     const bool rate_known = std::isfinite(w->fs) && w->fs > 0.0;
     for (const StoryCapture &c : s->captures) {
-        const uint64_t index = c.start + lost_before(s, c.start);
+        const uint64_t index = s->first_index + c.start + lost_before(s, c.start);
         if (c.fc != 0.0) fc = c.fc;
         if (c.t0 != 0.0) {
             stated = t = c.t0;
@@ -306,7 +306,7 @@ JsonTree captures_array(const WfmWriter *w) {
             return nullptr;
         }
         bool ok = add_number(obj, "core:sample_start", static_cast<double>(c.start));
-        if (!s->gaps.empty()) ok = ok && add_number(obj, "core:global_index", static_cast<double>(index));
+        if (s->indexed || !s->gaps.empty()) ok = ok && add_number(obj, "core:global_index", static_cast<double>(index));
         char datetime[32];
         if (t != 0.0 && wfm_sigmf_format_datetime(datetime, t))
             ok = ok && cJSON_AddStringToObject(obj, "core:datetime", datetime);
@@ -431,6 +431,8 @@ int wfm_writer_add_capture(WfmWriter *w, uint64_t start, double fc, double t0, c
         if (start == WFM_NEXT_SAMPLE) start = w->samples_written;
         if (start > kMaxSampleNumber) return refuse(s, "'core:sample_start' must be an integer from 0 to 10^15 - 1");
         const uint64_t last = s->captures.empty() ? 0 : s->captures.back().start;
+        if (s->first_index + s->lost > kMaxSampleNumber - start)
+            return refuse(s, "'core:global_index' would pass 10^15 - 1");
         if (start < last)
             return refuse(s, "'core:sample_start' " + std::to_string(start) +
                                  " is before the last capture segment's start " + std::to_string(last));
@@ -503,7 +505,8 @@ int wfm_writer_mark_gap(WfmWriter *w, uint64_t lost) {
         const uint64_t at = w->samples_written;
         // The furthest segment's index grows by lost too.
         const uint64_t furthest = std::max(at, s->captures.empty() ? 0 : s->captures.back().start);
-        if (lost > kMaxSampleNumber - s->lost || furthest > kMaxSampleNumber - s->lost - lost)
+        const uint64_t before = s->first_index + s->lost;
+        if (lost > kMaxSampleNumber - before || furthest > kMaxSampleNumber - before - lost)
             return refuse(s, "'core:global_index' would pass 10^15 - 1");
         if (!fits(s, kCaptureBytes, "the gap")) return -1;
         capture_at(w, at);
@@ -512,6 +515,20 @@ int wfm_writer_mark_gap(WfmWriter *w, uint64_t lost) {
         else
             s->gaps.push_back({at, lost});
         s->lost += lost;
+        return 0;
+    });
+}
+
+int wfm_writer_set_global_index(WfmWriter *w, uint64_t first) {
+    return story_call(w, [&](WfmStory *s) {
+        if (w->samples_written != 0 || !s->gaps.empty())
+            return refuse(s, "'core:global_index' is set before the first sample and gap");
+        const uint64_t furthest = s->captures.empty() ? 0 : s->captures.back().start;
+        if (first > kMaxSampleNumber - furthest)
+            return refuse(s, "'core:global_index' must be an integer from 0 to 10^15 - 1");
+        capture_at(w, 0);  // the first segment states it too
+        s->first_index = first;
+        s->indexed = true;
         return 0;
     });
 }

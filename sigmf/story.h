@@ -34,6 +34,8 @@ struct WfmStory {
     std::vector<StoryAnnotation> annotations; // by start, stable
     std::vector<StoryGap> gaps;
     uint64_t lost = 0;
+    uint64_t first_index = 0;                // stream index of the first sample
+    bool indexed = false;                    // every segment states core:global_index
     uint64_t bytes = 0;                      // printed size of what was added
     int64_t interval_ns = 0;                 // automatic checkpoints; 0: none
     int64_t next_ns = 0;

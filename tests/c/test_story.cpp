@@ -75,6 +75,36 @@ TEST(Story, segment_at_the_same_start_merges) {
 }
 
 // Each refused call names its key; the document is left as it was.
+TEST(Story, global_index_counts_from_the_stated_first_index_in_every_document) {
+    TempDir dir;
+    WfmWriter *w = sigmf_capture(dir);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(wfm_writer_set_global_index(w, 7000000), 0);
+    ASSERT_EQ(wfm_writer_checkpoint(w), 0);
+    const std::string head =
+        "{\"global\":{\"core:datatype\":\"ci16_le\",\"core:sample_rate\":1000000,"
+        "\"core:version\":\"1.0.0\",\"core:description\":\"kestrix synvox\","
+        "\"core:author\":\"kestrix synvox\"},\"captures\":["
+        "{\"core:sample_start\":0,\"core:global_index\":7000000,"
+        "\"core:datetime\":\"2023-11-14T22:13:20.000000Z\",\"core:frequency\":915000000}";
+    EXPECT_EQ(wfm_test::read_text(dir.file("cap.sigmf-meta")), head + "],\"annotations\":[]}");
+    auto x = block(1000);
+    EXPECT_EQ(wfm_writer_write(w, x.data(), 1000), 1000u);
+    EXPECT_EQ(wfm_writer_set_global_index(w, 5), -1);  // after the first sample: refused, nothing changes
+    EXPECT_NE(std::string(wfm_writer_error(w)).find("core:global_index"), std::string::npos);
+    EXPECT_EQ(wfm_writer_mark_gap(w, 500), 0);
+    EXPECT_EQ(wfm_writer_write(w, x.data(), 10), 10u);
+    ASSERT_EQ(wfm_writer_checkpoint(w), 0);
+    const std::string after =
+        head + ",{\"core:sample_start\":1000,\"core:global_index\":7001500,"
+               "\"core:datetime\":\"2023-11-14T22:13:20.001500Z\",\"core:frequency\":915000000}],"
+               "\"annotations\":[]}";
+    EXPECT_EQ(wfm_test::read_text(dir.file("cap.sigmf-meta")), after);
+    ASSERT_EQ(wfm_writer_close(w), 0);
+    EXPECT_EQ(wfm_test::read_text(dir.file("cap.sigmf-meta")), after);
+    EXPECT_EQ(wfm_writer_set_global_index(nullptr, 0), -1);
+}
+
 TEST(Story, refusals_name_the_key_and_change_nothing) {
     struct Case {
         const char *what;
@@ -105,6 +135,7 @@ TEST(Story, refusals_name_the_key_and_change_nothing) {
         {"annotation edge type", [](WfmWriter *w) { return wfm_writer_add_annotation(w, 1, 1, "{\"core:freq_lower_edge\":\"1\"}"); }, "core:freq_lower_edge"},
         {"annotation twice", [](WfmWriter *w) { return wfm_writer_add_annotation(w, 1, 1, "{\"x:a\":1,\"x:a\":2}"); }, "x:a"},
         {"gap too large", [](WfmWriter *w) { return wfm_writer_mark_gap(w, 1000000000000000ull - 50); }, "core:global_index"},
+        {"first index too large", [](WfmWriter *w) { return wfm_writer_set_global_index(w, 1000000000000000ull - 50); }, "core:global_index"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,6 +166,7 @@ TEST(Story, captures_without_a_metadata_document_refuse) {
         EXPECT_EQ(wfm_writer_add_capture(w, WFM_NEXT_SAMPLE, 1e6, 0, nullptr), -1);
         EXPECT_EQ(wfm_writer_add_annotation(w, 0, 1, nullptr), -1);
         EXPECT_EQ(wfm_writer_mark_gap(w, 1), -1);
+        EXPECT_EQ(wfm_writer_set_global_index(w, 1), -1);
         EXPECT_EQ(wfm_writer_checkpoint(w), 0);  // a checkpoint still flushes
         EXPECT_EQ(wfm_writer_close(w), 0);
     }

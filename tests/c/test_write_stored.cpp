@@ -209,6 +209,34 @@ TEST(WriteStored, MetersUnitScaleValues) {
     EXPECT_EQ(off.clipped, 1);
 }
 
+// The meter of a block long enough to be scanned in pieces, with its
+// largest code or most negative codes in a middle piece, and in the tail.
+template <typename T>
+void check_long_block(int sample_type, double full_scale) {
+    // ci32 divides in double precision, the others in float
+    auto unit = [&](double code) {
+        return sample_type == WFM_CI32 ? static_cast<double>(static_cast<float>(code / full_scale))
+                                       : static_cast<double>(static_cast<float>(code) / static_cast<float>(full_scale));
+    };
+    std::mt19937_64 rng(5);
+    std::vector<T> v(2 * 2501);  // whole pieces and a tail
+    for (T &c : v) c = static_cast<T>(static_cast<int64_t>(rng() % 201) - 100);
+    v[3001] = std::numeric_limits<T>::max() - 1;
+    Written plain = write_block(WFM_RAW, block_of<T>(sample_type, v), false);
+    EXPECT_EQ(plain.peak, unit(std::numeric_limits<T>::max() - 1));
+    EXPECT_EQ(plain.clip_fraction, 0.0);
+    for (size_t at : {size_t{700}, size_t{701}, v.size() - 1}) v[at] = std::numeric_limits<T>::min();
+    Written low = write_block(WFM_RAW, block_of<T>(sample_type, v), false);
+    EXPECT_EQ(low.peak, unit(-static_cast<double>(std::numeric_limits<T>::min())));
+    EXPECT_EQ(low.clip_fraction, 3.0 / static_cast<double>(v.size()));
+}
+
+TEST(WriteStored, MetersLongBlocksPieceByPiece) {
+    check_long_block<int8_t>(WFM_CI8, 127.0);
+    check_long_block<int16_t>(WFM_CI16, 32767.0);
+    check_long_block<int32_t>(WFM_CI32, 2147483647.0);
+}
+
 TEST(WriteStored, FailingStreamCountsHonestly) {
     const Block b = test_block(WFM_CI16);
     FaultStream fs;

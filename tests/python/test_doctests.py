@@ -100,7 +100,7 @@ def test_class_parameters_carry_their_annotations():
 @pytest.mark.parametrize("obj, signature", [
     (Writer, "(path, fs, file_type='raw', sample_type='cf32', endian='le', fc=0.0, "
              "total=0, headroom=0.0, t0=0.0, sidecar=True, *, release_gil=False, "
-             "rounding='truncate')"),
+             "rounding='truncate', checkpoint=None, durable=False, global_index=None)"),
     (Writer.write, "(self, /, x)"),
     (Writer.write_stored, "(self, /, values)"),
     (Writer.track_clipping, "(self, /, on=1)"),

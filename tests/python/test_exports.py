@@ -22,7 +22,7 @@ def test_header_declares_the_interface():
     names = header_functions()
     assert {"wfm_writer_create", "wfm_kw_decode", "wfm_kw_check_standard",
             "wfm_compose_spans", "wfm_draw_range", "write_blue_header"} <= names
-    assert len(names) == 38  # 29, and the 9 of the recording story
+    assert len(names) == 39  # 29, and the 10 of the recording story
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")

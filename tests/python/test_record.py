@@ -107,6 +107,32 @@ def test_file_source_with_partial_last_sample_and_count(tmp_path):
     assert c.sample_count == 42 and c.sample_type == "ci16"
 
 
+@pytest.mark.parametrize("out, ending, meta_ending", [
+    ("rec", ".sigmf-data", ".sigmf-meta"),
+    ("rec.raw", ".raw", ".raw.sigmf-meta"),
+])
+def test_force_replaces_the_whole_older_recording(tmp_path, out, ending, meta_ending):
+    args = ("-", tmp_path / out, "--in-type", "ci32", "--fs", "1e6", "--rotate-size", 8 * 100)
+    assert run_record(*args, input=ramp(0, 450)).returncode == 0  # 5 files
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.write_bytes(b"kept")
+    kept = ["rec-00001" + ending, "rec-000001" + ending + ".bak", "rec-x-000001" + ending, "other-000001" + ending,
+            "rec-000007" + ending]
+    for name in kept[:-1]:
+        (tmp_path / name).write_bytes(b"kept")
+    (tmp_path / kept[-1]).symlink_to(elsewhere)  # not a regular file
+    (tmp_path / ("rec-000008" + ending)).mkdir()
+    kept += ["rec-000008" + ending, "elsewhere"]
+    p = run_record(*args, "--force", input=ramp(0, 150))  # 2 files
+    assert p.returncode == 0, p.stderr
+    new = [f"rec-{k:06d}{e}" for k in range(2) for e in (ending, meta_ending)] + ["rec.sigmf-collection"]
+    assert sorted(os.listdir(tmp_path)) == sorted(new + kept)
+    assert b"".join((tmp_path / f"rec-{k:06d}{ending}").read_bytes() for k in range(2)) == ramp(0, 150)
+    assert elsewhere.read_bytes() == b"kept"
+    coll = json.loads((tmp_path / "rec.sigmf-collection").read_text())["collection"]
+    assert [s["name"] + ".sigmf-meta" for s in coll["core:streams"]] == [f"rec-{k:06d}{meta_ending}" for k in range(2)]
+
+
 def test_max_files_keeps_a_ring_and_the_collection_follows(tmp_path):
     src = tmp_path / "in.iq"
     src.write_bytes(ramp(0, 1000))

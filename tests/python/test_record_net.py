@@ -1,16 +1,19 @@
 """wfm record from the network: UDP with and without sequence numbers,
 TCP, ZeroMQ, and a full buffer on a lossy source."""
 
+import json
+import signal
 import socket
 import threading
 import time
+from fractions import Fraction
 
 import numpy as np
 import pytest
 
 from kestrix.wfm import record
 from kestrix.wfm.record import output, ring
-from record_helpers import assert_ramp, meta, ramp
+from record_helpers import assert_ramp, datetime_text, meta, ramp, spawn_record
 
 N = 100  # samples per datagram
 
@@ -87,6 +90,40 @@ def test_udp_seq64_gaps_malformed_and_out_of_order(tmp_path):
     assert r.error is None and r.stopped == "duration or count reached"
     sigmffile = pytest.importorskip("sigmf.sigmffile")
     sigmffile.fromfile(str(files[0])).validate()
+
+
+def test_killed_after_a_rotation_its_checkpoints_state_stream_indices_and_times(tmp_path):
+    port = free_port()
+    p = spawn_record(f"udp://127.0.0.1:{port}", tmp_path / "rec", "--in-type", "ci32", "--fs", "1e6",
+                     "--t0", "1700000000.25", "--udp-header", "seq64", "--rotate-size", 8 * 250,
+                     "--checkpoint", "0.05")
+    second = tmp_path / "rec-000001.sigmf-meta"
+
+    def gap_checkpointed():
+        try:
+            return len(json.loads(second.read_text())["captures"]) == 2
+        except (OSError, ValueError):
+            return False
+
+    try:
+        wait_udp_bound(port)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+            tx.connect(("127.0.0.1", port))
+            for seq in (1, 2, 3, 5):  # 4 never comes: a gap inside the second file
+                tx.send(seq64(seq, ramp((seq - 1) * N, N)))
+        for _ in range(1000):
+            if gap_checkpointed():
+                break
+            time.sleep(0.01)
+    finally:
+        p.send_signal(signal.SIGKILL)
+        p.communicate(timeout=20)
+    files = sorted(tmp_path.glob("rec-*.sigmf-data"))
+    assert assert_ramp(files) == (400, 100)
+    caps = meta(files[1])["captures"]
+    assert [c["core:global_index"] for c in caps] == [250, 400]
+    assert [c["core:datetime"] for c in caps] == [datetime_text(Fraction("1700000000.25"), i, 10**6)
+                                                  for i in (250, 400)]
 
 
 def test_udp_without_header_records_what_arrives_until_an_empty_datagram(tmp_path):

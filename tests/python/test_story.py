@@ -175,6 +175,31 @@ def test_captures_without_a_metadata_document_refuse(tmp_path, file_type, kwargs
         w.checkpoint()  # still flushes and, for blue, patches the header
 
 
+def test_a_capture_continuing_a_stream_states_its_indices_at_every_checkpoint(tmp_path):
+    path = tmp_path / "r.sigmf-data"
+    with Writer(path, FS, file_type="sigmf", sample_type="ci16", global_index=10**6, checkpoint=3600) as w:
+        meta = tmp_path / "r.sigmf-meta"
+        assert [c["core:global_index"] for c in json.loads(meta.read_text())["captures"]] == [10**6]
+        w.write(np.zeros(100, np.complex64))
+        w.mark_gap(50)
+        w.write(np.zeros(10, np.complex64))
+        w.checkpoint()
+        assert [c["core:global_index"] for c in json.loads(meta.read_text())["captures"]] == [10**6, 10**6 + 150]
+
+
+@pytest.mark.parametrize("file_type, kwargs, value, match", [
+    ("sigmf", {}, -1, "global_index"),
+    ("sigmf", {}, 1.5, "global_index"),
+    ("sigmf", {}, 10**15, "core:global_index"),
+    ("raw", {"sidecar": False}, 0, "no metadata document"),
+    ("blue", {}, 0, "no metadata document"),
+])
+def test_global_index_refusals(tmp_path, file_type, kwargs, value, match):
+    name = "x.sigmf-data" if file_type == "sigmf" else "x.bin"
+    with pytest.raises(ValueError, match=match):
+        Writer(tmp_path / name, FS, file_type=file_type, global_index=value, **kwargs)
+
+
 @pytest.mark.parametrize("bad", [0, -1.0, float("nan"), float("inf")])
 def test_checkpoint_interval_must_be_positive_seconds(tmp_path, bad):
     with pytest.raises(ValueError, match="checkpoint"):

@@ -17,6 +17,8 @@ import hashlib
 import json
 import math
 import os
+import re
+import stat
 import time
 import warnings
 from fractions import Fraction
@@ -103,6 +105,7 @@ class Output:
         self.dtype = self.fmt.component_dtype(plan.in_endian if self.fmt.component_bytes > 1 else None)
         self.in_bytes = self.fmt.sample_bytes
         self.width = self.fmt.sample_bytes // self.fmt.component_bytes  # components per sample
+        self.complex_in = self.dtype == np.dtype(np.float32) and self.width == 2  # cf32 in host order
         self.totals = Totals()
         self.position = 0  # stream index of the next sample (written or lost)
         self.k = 0  # number of the next file
@@ -175,13 +178,15 @@ class Output:
         n = len(values)
         if self.pending:
             try:
-                self.story.gap(self.pending)
+                self.story.gap(self.pending, self.position)
             except ValueError:  # the metadata would outgrow what readers take: a new file
                 self.close()
                 self._open()
             self.pending = 0
         if self.plan.exact:
             got = self.w.write_stored(values)
+        elif self.complex_in:  # the bytes are already complex64: no copy
+            got = self.w.write(values.view(np.complex64).reshape(n))
         else:
             if len(self.scratch) < n:
                 self.scratch = np.empty(max(n, 1 << 16), dtype=np.complex64)
@@ -212,7 +217,8 @@ class Output:
         return Writer(path, p.fs, file_type=p.container, sample_type=p.sample_type, endian=p.endian,
                       fc=p.fc or 0.0, headroom=p.headroom, t0=t0, release_gil=True,
                       rounding="nearest" if p.rounding == "nearest" else "truncate",
-                      checkpoint=p.checkpoint if checkpoint else None, durable=p.durable)
+                      checkpoint=p.checkpoint if checkpoint else None, durable=p.durable,
+                      global_index=start_index if p.has_meta else None)
 
     def _open(self) -> None:
         p = self.plan
@@ -221,8 +227,7 @@ class Output:
         self.w = self._writer(path, self.position)
         self.w.track_clipping(1)
         meta = sidecar_path(path) if p.has_meta else None
-        self.story = Story(self.w, meta, p.fields, self.position, self.t0, p.fs, p.checkpoint is not None,
-                           p.durable)
+        self.story = Story(self.w, meta, p.fields, self.t0, p.fs, p.checkpoint is not None)
         self.first_index = self.position
         if p.per_span is not None:
             self.span_end = (self.position // p.per_span + 1) * p.per_span
@@ -295,9 +300,7 @@ class Output:
         except OSError:
             failed = True
             self._salvage(path)
-        if self.story is not None:
-            self.story.finish()
-            self.story = None
+        self.story = None
         self.finished.append(path)
         self.totals.current = None
         self._update_collection()
@@ -333,6 +336,29 @@ class Output:
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(q)
             self.totals.removed += 1
+
+
+def older_files(plan: Plan) -> list[str]:
+    """The files a rotating recording under the same name left in the folder:
+    its numbered data files, their metadata and its collection, regular
+    files only (not links, not folders), matched by exact name."""
+    if not plan.rotating:
+        return []
+    folder, name = os.path.split(plan.base)
+    number = "-(?:[0-9]{6}|[1-9][0-9]{6,})"  # as path() numbers them
+    endings = [plan.suffix] + ([sidecar_path("x" + plan.suffix)[1:]] if plan.has_meta else [])
+    pattern = re.compile(re.escape(name) + number + "(?:" + "|".join(map(re.escape, endings)) + ")")
+    found = [os.path.join(folder, e) for e in os.listdir(folder or ".") if pattern.fullmatch(e)]
+    if plan.collection:
+        found.append(plan.collection)
+    return sorted(f for f in found if _regular(f))
+
+
+def _regular(path: str) -> bool:
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except FileNotFoundError:
+        return False
 
 
 def write_collection(path: str, metas: list[str], description: str, durable: bool = False,

@@ -3,6 +3,7 @@ in another through a bounded buffer."""
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import threading
@@ -14,14 +15,14 @@ from typing import Any
 from ..base.facts import CONTAINERS, ENDIANS, WIRE_TYPES, sidecar_path
 from ..io.formats import SAMPLE_TYPES, lookup
 from ..convert import container_for, parse_position
-from .output import Output, Plan, split_name
+from .output import Output, Plan, older_files, split_name
 from .ring import Ring
 from .sources import HEADERS, Source, open_source
 from .story import RECORDER, T0_SOURCE_KEY, time_text
 from .summary import RecordResult
 
 DEFAULT_BUFFER = 256 << 20
-WRITE_BLOCK = 1 << 20  # bytes handed to the writer per call, at most: bounds its buffers
+WRITE_BLOCK = 4 << 20  # bytes handed to the writer per call, at most: bounds its buffers
 WRITE_BATCH = 1 << 20  # fewer bytes than this wait a moment for more
 
 Progress = Callable[[float, int, float, int, int, float, "str | None"], None]
@@ -65,6 +66,18 @@ def _check_output(plan: Plan, force: bool) -> None:
             raise RecordError(f"{t} is a directory")
         if os.path.lexists(t) and not force:
             raise RecordError(f"{t} exists (use --force to replace it)")
+
+
+def _replace_older(plan: Plan, src: Source) -> None:
+    """With --force, once the source is open: the files an older recording
+    under the same name left, so none of them outlives this one."""
+    try:
+        for f in older_files(plan):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(f)
+    except OSError as e:
+        src.close()
+        raise RecordError(f"{e.filename or plan.base}: cannot remove the older recording: {e.strerror or e}") from None
 
 
 def make_plan(out: str, *, in_type: str, in_endian: str | None, fs: float, fc: float | None,
@@ -225,7 +238,10 @@ def record(
         ``seq64``: each datagram starts with a 64-bit little-endian sequence
         number; a jump is a gap of the datagrams' samples.
     force : bool
-        Replace existing outputs.
+        Replace existing outputs. With rotation, the whole older recording
+        under the same name goes once the source is open: its numbered
+        files (``OUT-NNNNNN`` with their metadata, regular files only) and
+        its collection, so none outlives this one.
     stop : threading.Event
         Set it to end the recording: what was received is written and the
         files are finalised. KeyboardInterrupt does the same.
@@ -277,6 +293,8 @@ def record(
     fmt = lookup(in_type)
     assert fmt is not None
     src = open_source(source, fmt.sample_bytes, udp_header)
+    if force:
+        _replace_older(plan, src)
     ring = Ring(buffer, fmt.sample_bytes, batch=WRITE_BATCH)
     return _supervise(source, src, ring, output, stop or threading.Event(), progress, interval)
 

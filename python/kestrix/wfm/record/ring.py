@@ -10,6 +10,7 @@ samples, so the tail stays on a sample boundary and a sample never wraps.
 
 from __future__ import annotations
 
+import mmap
 import threading
 from collections import deque
 
@@ -18,8 +19,8 @@ class Ring:
     def __init__(self, capacity: int, sample_bytes: int, batch: int = 0):
         self.sample_bytes = sample_bytes
         self.capacity = max(sample_bytes, capacity // sample_bytes * sample_bytes)
-        self._buf = bytearray(self.capacity)  # zero pages: resident only once used
-        self._mem = memoryview(self._buf)
+        # anonymous memory is resident only once used (a bytearray is zeroed, so touched, whole)
+        self._mem = memoryview(mmap.mmap(-1, self.capacity))
         self.head = 0  # bytes put in, ever
         self.tail = 0  # bytes taken out, ever
         self._origin = 0  # the stream position at offset 0: reset when empty, so a

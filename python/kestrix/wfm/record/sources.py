@@ -15,6 +15,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import fcntl
+import functools
 import os
 import select
 import socket
@@ -22,11 +23,12 @@ import stat
 import threading
 import time
 import warnings
+from collections.abc import Callable
 from typing import Any
 
 from .ring import Ring
 
-CHUNK = 1 << 20  # bytes per read from a stream
+BLOCK = 4 << 20  # bytes a stream source fills before handing them on, at most
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 PIPE_SIZE = 1 << 20  # the most an unprivileged process may ask for, by default
 POLL = 0.2  # seconds between looks at the stop flag
@@ -117,24 +119,53 @@ class StreamSource(Source):
         if self.sock is None and stat.S_ISFIFO(os.fstat(fileno).st_mode):
             with contextlib.suppress(OSError):  # a larger pipe: fewer, larger reads
                 fcntl.fcntl(fileno, F_SETPIPE_SZ, PIPE_SIZE)
-        while not stop.is_set():
-            ready, _, _ = select.select([fileno], [], [], POLL)
-            if not ready:
-                continue
-            view = ring.space(CHUNK)
+        read = self.sock.recv_into if self.sock is not None else functools.partial(_read_into, fileno)
+        ended = False
+        while not ended and _readable(fileno, stop):
+            view = ring.space(BLOCK)
             if view is None:
                 return
-            n = self.sock.recv_into(view) if self.sock is not None else os.readv(fileno, [view])
-            if n == 0:
-                return
-            self._arrived(n)
-            ring.commit(n)
+            if self.stats.first_ns is None:
+                self.stats.first_ns = time.time_ns()
+            ended = self._fill(ring, read, fileno, view)
+
+    def _fill(self, ring: Ring, read: Callable[[memoryview], int], fileno: int, view: memoryview) -> bool:
+        """Reads into `view` while bytes are ready, up to its length, and
+        commits what came (also when a read fails); whether the source
+        ended. Large blocks keep the work per byte small; stopping when
+        nothing is ready keeps a slow source's samples moving."""
+        filled, size = 0, len(view)
+        try:
+            while filled < size:
+                n = read(view[filled:])
+                if n == 0:
+                    return True
+                filled += n
+                if filled < size and not select.select([fileno], [], [], 0)[0]:
+                    break
+            return False
+        finally:
+            self.stats.bytes_in += filled
+            ring.commit(filled)
 
     def close(self) -> None:
         if self.sock is not None:
             self.sock.close()
         elif self.fd is not None and self.fd != 0 and self.path is not None:
             os.close(self.fd)
+
+
+def _read_into(fd: int, view: memoryview) -> int:
+    return os.readv(fd, [view])
+
+
+def _readable(fileno: int, stop: threading.Event) -> bool:
+    """Waits until `fileno` has bytes (or its end) to read; False once
+    `stop` is set."""
+    while not stop.is_set():
+        if select.select([fileno], [], [], POLL)[0]:
+            return True
+    return False
 
 
 class UdpSource(Source):

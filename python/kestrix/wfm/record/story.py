@@ -2,17 +2,15 @@
 time: the global fields (--meta, the recorder, where the start time came
 from), its gaps, and where it lies in the whole stream.
 
-The writer states the fields and the gaps as they happen, so every
-checkpoint carries them. Its `core:global_index` counts from the file's
-own first sample; at close the document is replaced (atomically) by one
-whose indices count from the stream's first sample, with each segment's
-start time taken exactly from that index.
+The writer states them as they happen, so every checkpoint carries them:
+its `core:global_index` counts from the stream's first sample (the writer
+is opened with the file's first index), and each gap's segment states its
+start time exactly, taken from that index.
 """
 
 from __future__ import annotations
 
 import contextlib
-import json
 import math
 import os
 import secrets
@@ -47,12 +45,10 @@ def writer_t0(t: Fraction) -> float:
 class Story:
     """The metadata of one recording, beyond what the writer's arguments state."""
 
-    def __init__(self, writer: Writer, meta_path: str | None, fields: dict[str, Any], first_index: int,
-                 t0: Fraction | None, fs: float, checkpoint: bool, durable: bool = False):
+    def __init__(self, writer: Writer, meta_path: str | None, fields: dict[str, Any], t0: Fraction | None,
+                 fs: float, checkpoint: bool):
         self.w = writer
-        self.durable = durable
         self.meta_path = meta_path  # None: the container has no metadata document
-        self.first_index = first_index  # stream index of the file's first sample
         self.t0 = t0  # start time of the stream's first sample
         self.fs = Fraction(fs)
         if meta_path is not None:
@@ -61,23 +57,16 @@ class Story:
             if checkpoint:  # the document written at open, now with the fields
                 writer.checkpoint()
 
-    def gap(self, lost: int) -> None:
-        """`lost` samples are missing before the next one written."""
-        if self.meta_path is not None:
-            self.w.mark_gap(lost)
-
-    def finish(self) -> None:
-        """Restates the file's capture segments on the stream's indices."""
-        if self.meta_path is None or not os.path.exists(self.meta_path):
+    def gap(self, lost: int, index: int) -> None:
+        """`lost` samples are missing before the next one written, whose
+        stream index is `index`."""
+        if self.meta_path is None:
             return
-        with open(self.meta_path, "rb") as f:
-            doc = json.load(f)
-        for c in doc.get("captures") or []:
-            gi = self.first_index + c.get("core:global_index", c["core:sample_start"])
-            c["core:global_index"] = gi
-            if self.t0 is not None:
-                c["core:datetime"] = time_text(self.t0 + gi / self.fs)
-        replace_text(self.meta_path, json.dumps(doc, separators=(",", ":"), allow_nan=False), self.durable)
+        self.w.mark_gap(lost)
+        if self.t0 is not None:
+            # near the document's size limit the writer's own time, within a microsecond, stays
+            with contextlib.suppress(ValueError):
+                self.w.add_capture(t0=writer_t0(self.t0 + index / self.fs))
 
 
 def replace_text(path: str, text: str, durable: bool = False) -> None:
