@@ -209,6 +209,7 @@ def _plotly_js() -> bytes:
 async def _index(req: Request) -> Response:
     return Response(_served(req).page, media_type="text/html; charset=utf-8")
 
+
 async def _static(req: Request) -> Response:
     name = req.path_params["name"]
     if name == "plotly.min.js":
@@ -218,14 +219,17 @@ async def _static(req: Request) -> Response:
     data = resources.files(__package__).joinpath(f"static/{name}").read_bytes()
     return Response(data, media_type=STATIC[name])
 
+
 async def _captures(req: Request) -> Response:
     return _json({"edit": _served(req).edit, "captures": [e.describe() for e in _served(req).entries]})
+
 
 async def _overview(req: Request) -> Response:
     e = _entry(req)
     if e.overview is None:
         raise HttpError(409, "the capture holds no samples")
     return _json(e.overview.json())
+
 
 async def _spectrogram(req: Request) -> Response:
     e = _entry(req)
@@ -236,23 +240,25 @@ async def _spectrogram(req: Request) -> Response:
         raise HttpError(400, "nfft must be a power of two (or 0 for automatic)")
     return _json(await run_in_threadpool(tiles.view, e.cap, e.overview, start, count, rows, nfft, _window(req)))
 
-async def _samples(req: Request) -> Response:
+
+async def _ranged(req: Request, compute: Callable[..., Any], *args: Any) -> Response:
+    """``compute(cap, start, count, *args)`` for the range the query names, off the event loop."""
     e = _entry(req)
     start, count = _span(req, e)
-    points = _int(req, "points", 2048, 2, tiles.MAX_POINTS)
-    return _json(await run_in_threadpool(tiles.samples, e.cap, start, count, points))
+    return _json(await run_in_threadpool(compute, e.cap, start, count, *args))
+
+
+async def _samples(req: Request) -> Response:
+    return await _ranged(req, tiles.samples, _int(req, "points", 2048, 2, tiles.MAX_POINTS))
+
 
 async def _psd(req: Request) -> Response:
-    e = _entry(req)
-    start, count = _span(req, e)
-    nfft = _int(req, "nfft", 0, 0, tiles.MAX_NFFT)
-    return _json(await run_in_threadpool(tiles.spectrum, e.cap, start, count, nfft, _window(req)))
+    return await _ranged(req, tiles.spectrum, _int(req, "nfft", 0, 0, tiles.MAX_NFFT), _window(req))
+
 
 async def _iq(req: Request) -> Response:
-    e = _entry(req)
-    start, count = _span(req, e)
-    points = _int(req, "points", 4096, 1, tiles.MAX_IQ)
-    return _json(await run_in_threadpool(tiles.constellation, e.cap, start, count, points))
+    return await _ranged(req, tiles.constellation, _int(req, "points", 4096, 1, tiles.MAX_IQ))
+
 
 async def _annotations(req: Request) -> Response:
     e = _entry(req)
@@ -262,6 +268,7 @@ async def _annotations(req: Request) -> Response:
     assert e.store is not None
     n = await run_in_threadpool(e.store.add, await _body(req))
     return _json({"index": n, "annotation": e.store.annotations()[n]}, 201)
+
 
 async def _annotation(req: Request) -> Response:
     e = _entry(req)
@@ -281,11 +288,13 @@ async def _annotation(req: Request) -> Response:
     m = await run_in_threadpool(e.store.replace, n, await _body(req))
     return _json({"index": m, "annotation": e.store.annotations()[m]})
 
+
 async def _reload(req: Request) -> Response:
     e = _entry(req)
     if e.store is not None:
         await run_in_threadpool(e.store.reload)
     return _json(e.describe())
+
 
 async def _save_sigmf(req: Request) -> Response:
     e = _entry(req)
@@ -295,6 +304,7 @@ async def _save_sigmf(req: Request) -> Response:
         raise HttpError(409, "the capture can hold annotations already")
     name = await run_in_threadpool(save_as_sigmf, e)
     return _json({"saved": name, "capture": e.describe()})
+
 
 async def _export(req: Request) -> Response:
     e = _entry(req)
@@ -312,6 +322,7 @@ async def _export(req: Request) -> Response:
     if not (0 <= start < n and 1 <= count <= n - start):
         raise HttpError(400, f"the range must lie within the {n} samples of the capture")
     return _json({"saved": await run_in_threadpool(export_range, e, start, count)}, 201)
+
 
 ROUTES = [
     Route("/", _guard(_index)),
