@@ -268,13 +268,13 @@ def _zmq() -> Any:
     return zmq
 
 
-def _host_port(spec: str, scheme: str) -> tuple[str, int]:
-    rest = spec[len(scheme):]
+def _host_port(address: str, scheme: str) -> tuple[str, int]:
+    rest = address[len(scheme):]
     host, sep, port = rest.rpartition(":")
     if host.startswith("[") and host.endswith("]"):
         host = host[1:-1]
     if not sep or not port.isdigit() or not 0 <= int(port) <= 65535:
-        raise SourceError(f"{spec}: expected {scheme}HOST:PORT")
+        raise SourceError(f"{address}: expected {scheme}HOST:PORT")
     return host or "127.0.0.1", int(port)  # no host: this machine only
 
 
@@ -296,14 +296,14 @@ class RecordWarning(UserWarning):
     """Something about a recording the user should know before it starts."""
 
 
-def open_source(spec: str, sample_bytes: int, udp_header: str = "none",
+def open_source(address: str, sample_bytes: int, udp_header: str = "none",
                 udp_buffer: int = 32 << 20) -> Source:
     """A source for `-`, a path, udp://HOST:PORT, tcp://HOST:PORT or
     zmq+tcp://HOST:PORT, bound or connected now."""
-    if spec == "-":
+    if address == "-":
         return StreamSource(sample_bytes, "standard input", fd=0)
-    if spec.startswith("udp://"):
-        host, port = _host_port(spec, "udp://")
+    if address.startswith("udp://"):
+        host, port = _host_port(address, "udp://")
         sock = None
         try:
             info = socket.getaddrinfo(host, port, type=socket.SOCK_DGRAM, flags=socket.AI_PASSIVE)[0]
@@ -313,19 +313,19 @@ def open_source(spec: str, sample_bytes: int, udp_header: str = "none",
         except OSError as e:
             if sock is not None:
                 sock.close()
-            raise SourceError(f"{spec}: cannot bind: {e.strerror or e}") from None
-        return UdpSource(sample_bytes, spec, sock, udp_header)
-    if spec.startswith("tcp://"):
-        host, port = _host_port(spec, "tcp://")
+            raise SourceError(f"{address}: cannot bind: {e.strerror or e}") from None
+        return UdpSource(sample_bytes, address, sock, udp_header)
+    if address.startswith("tcp://"):
+        host, port = _host_port(address, "tcp://")
         try:
             sock = socket.create_connection((host, port), timeout=5)
         except OSError as e:
-            raise SourceError(f"{spec}: cannot connect: {e.strerror or e}") from None
+            raise SourceError(f"{address}: cannot connect: {e.strerror or e}") from None
         sock.settimeout(None)
-        return StreamSource(sample_bytes, spec, sock=sock)
-    if spec.startswith("zmq+tcp://"):
+        return StreamSource(sample_bytes, address, sock=sock)
+    if address.startswith("zmq+tcp://"):
         zmq = _zmq()
-        host, port = _host_port(spec, "zmq+tcp://")
+        host, port = _host_port(address, "zmq+tcp://")
         ctx = zmq.Context()
         sock = ctx.socket(zmq.SUB)
         sock.setsockopt(zmq.SUBSCRIBE, b"")
@@ -338,14 +338,14 @@ def open_source(spec: str, sample_bytes: int, udp_header: str = "none",
         except zmq.ZMQError as e:
             sock.close(linger=0)
             ctx.term()
-            raise SourceError(f"{spec}: cannot connect: {e}") from None
-        return ZmqSource(sample_bytes, spec, ctx, sock)
-    if "://" in spec:
-        raise SourceError(f"{spec}: unknown source; give -, a path, udp://, tcp:// or zmq+tcp://HOST:PORT")
+            raise SourceError(f"{address}: cannot connect: {e}") from None
+        return ZmqSource(sample_bytes, address, ctx, sock)
+    if "://" in address:
+        raise SourceError(f"{address}: unknown source; give -, a path, udp://, tcp:// or zmq+tcp://HOST:PORT")
     try:
-        mode = os.stat(spec).st_mode
+        mode = os.stat(address).st_mode
     except OSError as e:
-        raise SourceError(f"{spec}: {e.strerror}") from None
+        raise SourceError(f"{address}: {e.strerror}") from None
     if not (stat.S_ISFIFO(mode) or stat.S_ISREG(mode)):
-        raise SourceError(f"{spec}: not a FIFO or a regular file")
-    return StreamSource(sample_bytes, spec, path=spec)
+        raise SourceError(f"{address}: not a FIFO or a regular file")
+    return StreamSource(sample_bytes, address, path=address)
