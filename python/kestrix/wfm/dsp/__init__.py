@@ -1,7 +1,7 @@
 """Signal computations shared by the tools: spectrogram rows that cover
 every sample of a range, and spectra of a selection."""
 
-from .spectra import (
+from .power import (
     WINDOWS,
     SampleSource,
     Spectrogram,
