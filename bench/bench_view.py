@@ -9,7 +9,9 @@ time by then, which does not depend on what else the machine runs), the time to 
 of 10^4, 10^6 and 10^8 samples through the HTTP API (1000 rows, automatic
 FFT size), and the server's resident memory while panning the 4 GiB capture.
 The page cache is as the writes left it (warm); a cold disk adds its reads.
-``--quick`` runs the 64 MiB capture only.
+Then the export of a frequency band of the 64 MiB capture (a band kept in
+place, and bands shifted to baseband and decimated), in samples read per
+second. ``--quick`` runs the 64 MiB capture only.
 """
 
 from __future__ import annotations
@@ -89,6 +91,26 @@ def view_times(s: Server, n: int, count: int, reps: int = 5) -> tuple[float, str
     return statistics.median(times), source
 
 
+def band_times(path: str, folder: str) -> None:
+    """Band exports of the whole capture through band_capture() and convert()."""
+    from kestrix.wfm import read
+    from kestrix.wfm.convert import band_capture, convert
+
+    cap = read(path + ".sigmf-data")
+    print(f"\nband export of the {cap.sample_count} samples of the 64 MiB capture to cf32 (a band of the 20 MHz):")
+    for width, baseband in ((2e6, False), (2e6, True), (200e3, True), (20e3, True)):
+        out = os.path.join(folder, "band.sigmf-data")
+        t = time.perf_counter()
+        band = band_capture(cap, 2.4e9 + 3e6, 2.4e9 + 3e6 + width, baseband=baseband)
+        r = convert(band, out, force=True)
+        dt = time.perf_counter() - t
+        how = f"to baseband, decimated by {band.plan.decimation}" if baseband else "in place"
+        print(f"  {width / 1e3:>6.0f} kHz {how:<28} {len(band.plan.taps):>6} taps: {dt:6.2f} s,"
+              f" {cap.sample_count / dt / 1e6:6.1f} Ms/s read, {r.samples} samples written", flush=True)
+    for suffix in (".sigmf-data", ".sigmf-meta"):
+        os.unlink(os.path.join(folder, "band" + suffix))
+
+
 def main() -> None:
     sizes = SIZES[:1] if "--quick" in sys.argv[1:] else SIZES  # --quick: 64 MiB only
     folder = tempfile.mkdtemp(prefix="wfm-view-bench-", dir=os.environ.get("WFM_BENCH_DIR") or None)
@@ -120,6 +142,8 @@ def main() -> None:
                     rss, hwm = s.rss()
                     print(f"\nserver memory panning the {name} capture (200 views of 10^6 samples, {pan * 1000:.0f} ms each):"
                           f" resident {peak} MiB at most while panning, {hwm} MiB at most since start", flush=True)
+                if nbytes == sizes[0][1]:
+                    band_times(path, folder)
             finally:
                 s.stop()
                 for suffix in (".sigmf-data", ".sigmf-meta"):

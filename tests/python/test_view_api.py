@@ -216,6 +216,25 @@ def test_export_writes_the_range_with_its_metadata(rec):
     assert out.annotations[0]["core:sample_start"] == BURST[0] - 29000 and out.fc == FC
 
 
+def test_export_takes_a_band_to_baseband(rec):
+    band = [FC + 90e3, FC + 110e3]  # around the burst's tone, at +100 kHz
+    with Viewer(rec, "--edit") as v:
+        body = {"start": 29000, "count": 6000, "band": band, "baseband": True}
+        status, r = v.request("POST", "/api/captures/0/export", body)
+        assert status == 201 and r["saved"] == "rec-29000-6000-915090000-915110000Hz-bb.sigmf-data"
+        assert r["warnings"] == []
+        for bad in ({"band": [FC + 1e6, FC + 2e6]}, {"band": [FC, FC]}, {"band": [FC, "x"]}, {"band": FC},
+                    {"baseband": True}, {"band": band, "baseband": 1}):
+            status, err = v.request("POST", "/api/captures/0/export", {"start": 0, "count": 10, **bad})
+            assert status == 400 and err["error"], bad
+    out = read(str(rec.parent / r["saved"]))
+    assert (out.fs, out.fc, out.sample_count) == (25e3, FC + 100e3, 150)  # decimated by 40
+    y = np.abs(out.samples)
+    k0 = (BURST[0] - 29000) // 40
+    assert np.all(np.abs(y[k0 + 3 : k0 + 97] - 0.3) < 0.03) and np.all(y[: k0 - 3] < 0.01)
+    assert [(a["core:label"], a["core:sample_start"]) for a in out.annotations] == [("burst", k0)]
+
+
 def test_overview_and_views_show_the_burst(rec):
     with Viewer(rec) as v:
         deadline = time.monotonic() + 300  # a watchdog only: a loaded machine refines slowly
@@ -276,3 +295,15 @@ def test_a_deeply_nested_annotation_is_served_cut_short(rec):
         while isinstance(level, list):
             level, depth = level[0], depth + 1
         assert depth < 100 and "not shown" in level
+
+
+def test_csv_is_held_in_memory_only_up_to_a_bound(tmp_path, monkeypatch):
+    from kestrix.wfm.view import catalog
+
+    path = tmp_path / "few.csv"
+    path.write_text("".join(f"{k},{-k}\n" for k in range(100)))
+    cap = read(str(path), in_type="ci16", fs=FS)
+    assert catalog.open_entry(0, cap).cap.sample_count == 100
+    monkeypatch.setattr(catalog, "CSV_LIMIT", 399)  # 100 ci16 samples take 400 bytes
+    with pytest.raises(ValueError, match="convert it to SigMF first"):
+        catalog.open_entry(0, read(str(path), in_type="ci16", fs=FS))

@@ -13,10 +13,11 @@ webdriver = pytest.importorskip("selenium.webdriver")
 pytest.importorskip("starlette")
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-from kestrix.wfm import convert  # noqa: E402
-from viewer import BURST, DESCRIPTION, HOSTILE, META, N, Viewer, write_recording  # noqa: E402
+from kestrix.wfm import convert, read  # noqa: E402
+from viewer import BURST, DESCRIPTION, FC, FS, HOSTILE, META, N, Viewer, write_recording  # noqa: E402
 
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
@@ -191,3 +192,22 @@ def test_annotations_drawn_edited_and_deleted_in_the_page(browser, tmp_path):
             browser.find_element(By.CSS_SELECTOR, "#ann-list li").click()
             wait.until(lambda d: d.execute_script("return (window.wfmView.plotted || {}).start === 30000"))
             browser.save_screenshot(os.environ["WFM_VIEW_SCREENSHOT"])
+
+
+def test_a_band_selected_in_the_page_is_exported_at_baseband(browser, tmp_path):
+    rec = write_recording(tmp_path)
+    with Viewer(rec, "--edit") as v:
+        wait = open_page(browser, v)
+        boxes = browser.find_element(By.ID, "boxes")
+        w, h = boxes.size["width"], boxes.size["height"]
+        y_tone = (0.5 - 100e3 / FS) * h - h / 2  # the burst's tone, +100 kHz, from the middle
+        ActionChains(browser).key_down(Keys.SHIFT).move_to_element_with_offset(boxes, -w // 4, int(y_tone) - 10) \
+            .click_and_hold().move_by_offset(w // 2, 20).release().key_up(Keys.SHIFT).perform()
+        browser.find_element(By.ID, "export-baseband").click()
+        browser.find_element(By.ID, "export").click()
+        wait.until(lambda d: d.find_element(By.ID, "msg").text.startswith("wrote "))
+        saved = browser.find_element(By.ID, "msg").text.split()[1]
+    assert saved.endswith("Hz-bb.sigmf-data")
+    out = read(str(tmp_path / saved))
+    assert abs(out.fc - (FC + 100e3)) < 10e3 and out.fs < FS / 10
+    assert 0.27 < max(abs(out.samples)) < 0.33  # the tone, alone at its own level

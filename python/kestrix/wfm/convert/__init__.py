@@ -20,6 +20,9 @@
   (a ValueError) names the reason. The output is staged and committed
   whole (``io.staging``): an interrupted conversion leaves the old output,
   the new one, or none, and a second writer of the same output fails.
+* A frequency band of a capture is converted as a capture of its own:
+  ``convert(band_capture(cap, lower, upper, baseband=True), dst)``
+  (``convert.band``).
 * ``OUT.sigmf`` is a SigMF archive: the recording is written as above in a
   hidden folder beside it, then packed and renamed.
 * The data file's SHA-512 is computed from what reaches the file while it
@@ -36,6 +39,7 @@ import warnings
 from ..base.facts import ARCHIVE_SUFFIX
 from ..io.reader import DEFAULT_BLOCK, Capture, read
 from .archive import run_to_archive
+from .band import BandCapture, band_capture
 from .headroom import headroom_auto
 from .keywords import BLUE_KEYWORDS_KEY, BLUE_NAMESPACE
 from .options import Options, container_for, parse_position
@@ -45,6 +49,8 @@ from .segments import cut_annotations, cut_captures
 
 __all__ = [
     "convert",
+    "band_capture",
+    "BandCapture",
     "ConversionResult",
     "ConversionWarning",
     "ConvertError",

@@ -10,10 +10,12 @@ import threading
 from dataclasses import dataclass, field
 from typing import Any
 
-from ..convert import convert
+from ..convert import band_capture, convert
 from ..io.reader import Capture
 from .store import AnnotationStore
 from .tiles import Overview
+
+CSV_LIMIT = 256 << 20  # bytes of parsed CSV values the viewer holds
 
 NO_ANNOTATIONS = {
     "blue": "BLUE files cannot hold annotations; save the capture as SigMF to label it",
@@ -65,8 +67,19 @@ class Entry:
 
 def open_entry(i: int, cap: Capture) -> Entry:
     """The entry of a capture; CSV text is parsed once, here, so views read
-    from memory rather than rescanning the text."""
+    from memory rather than rescanning the text.
+
+    Raises
+    ------
+    ValueError
+        CSV text whose values would take more than CSV_LIMIT bytes of memory.
+    """
     if cap.container == "csv":
+        size = cap.sample_count * cap.wire.sample_bytes
+        if size > CSV_LIMIT:
+            raise ValueError(f"{cap.path}: CSV text of {cap.sample_count} samples is held in memory to be viewed,"
+                             f" and {size >> 20} MiB is more than the {CSV_LIMIT >> 20} MiB the viewer takes;"
+                             " convert it to SigMF first (wfm convert IN OUT.sigmf-data)")
         cap.raw  # noqa: B018 - parses and keeps the values
     name = os.path.basename(cap.path) + (f":{cap.recording}" if cap.recording else "")
     store = None
@@ -101,14 +114,24 @@ def save_as_sigmf(entry: Entry) -> str:
     return entry.name
 
 
-def export_range(entry: Entry, start: int, count: int) -> str:
+def export_range(entry: Entry, start: int, count: int, band: tuple[float, float] | None = None,
+                 baseband: bool = False) -> tuple[str, list[str]]:
     """Write samples [start, start + count) to a new SigMF pair beside the
-    capture, metadata carried; returns its name."""
-    out = sigmf_name(entry.cap, f"-{start}-{count}")
+    capture, metadata carried; with ``band`` (absolute Hz) only that band,
+    kept in place or shifted to baseband and decimated (``band_capture``).
+    Returns the new data file's name and what the export did not carry."""
+    tag = f"-{start}-{count}"
+    if band is not None:
+        tag += f"-{band[0]:.0f}-{band[1]:.0f}Hz" + ("-bb" if baseband else "")
+    out = sigmf_name(entry.cap, tag)
     if os.path.exists(out) or os.path.exists(out[: -len("data")] + "meta"):
         raise FileExistsError(f"{os.path.basename(out)} exists already")
-    r = convert(entry.cap, out, start=start, count=count)
-    return os.path.basename(r.path)
+    if band is None:
+        r = convert(entry.cap, out, start=start, count=count)
+        return os.path.basename(r.path), r.warnings
+    src = band_capture(entry.cap, band[0], band[1], start=start, count=count, baseband=baseband)
+    r = convert(src, out)
+    return os.path.basename(r.path), src.notes + r.warnings
 
 
 class Refiner:

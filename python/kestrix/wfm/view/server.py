@@ -12,6 +12,7 @@ from __future__ import annotations
 import functools
 import hmac
 import json
+import math
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from importlib import resources
@@ -321,7 +322,30 @@ async def _export(req: Request) -> Response:
     assert isinstance(start, int) and isinstance(count, int)
     if not (0 <= start < n and 1 <= count <= n - start):
         raise HttpError(400, f"the range must lie within the {n} samples of the capture")
-    return _json({"saved": await run_in_threadpool(export_range, e, start, count)}, 201)
+    band, baseband = _band(body)
+    saved, notes = await run_in_threadpool(export_range, e, start, count, band, baseband)
+    return _json({"saved": saved, "warnings": notes}, 201)
+
+
+def _band(body: dict[str, Any]) -> tuple[tuple[float, float] | None, bool]:
+    """The export's optional band: [lower, upper] in Hz, and baseband."""
+    band, baseband = body.get("band"), body.get("baseband", False)
+    if not isinstance(baseband, bool):
+        raise HttpError(400, "baseband is true or false")
+    if band is None:
+        if baseband:
+            raise HttpError(400, "baseband shifts a band: give band as [lower, upper] in Hz")
+        return None, False
+    if not (isinstance(band, list) and len(band) == 2 and all(_finite_number(v) for v in band)):
+        raise HttpError(400, "band is [lower, upper], two numbers of Hz")
+    lo, hi = float(band[0]), float(band[1])
+    if not lo < hi:
+        raise HttpError(400, "the band's upper edge must lie above its lower edge")
+    return (lo, hi), baseband
+
+
+def _finite_number(v: Any) -> bool:
+    return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
 
 
 ROUTES = [

@@ -213,7 +213,9 @@ function drawBoxes() {
   });
   if (S.range) {
     const x0 = ((S.range.start - S.view.start) / S.view.count) * W, x1 = ((S.range.start + S.range.count - S.view.start) / S.view.count) * W;
-    ctx.fillStyle = "rgba(0,200,255,0.15)"; ctx.fillRect(x0, 0, x1 - x0, H);
+    const band = S.range.flo != null ? boxOf({ "core:sample_start": 0, "core:freq_lower_edge": S.range.flo,
+      "core:freq_upper_edge": S.range.fhi }, W, H) : { y0: 0, y1: H };
+    ctx.fillStyle = "rgba(0,200,255,0.15)"; ctx.fillRect(x0, band.y0, x1 - x0, band.y1 - band.y0);
   }
   if (S.drag && S.drag.kind === "draw") {
     const d = S.drag;
@@ -358,7 +360,7 @@ function edgeOf(p, b) {
 
 function onDown(ev) {
   const p = pos(ev);
-  if (ev.shiftKey) { S.drag = { kind: "range", s0: sampleAt(p.x, p.W) }; return; }
+  if (ev.shiftKey) { S.drag = { kind: "range", s0: sampleAt(p.x, p.W), y0: p.y }; return; }
   if ($("draw").checked) { S.drag = { kind: "draw", x0: p.x, y0: p.y, x: p.x, y: p.y }; return; }
   const h = hit(p);
   if (h && h.i === S.sel && S.edit && S.cap.editable) {
@@ -377,7 +379,12 @@ function onMove(ev) {
   } else if (d.kind === "draw") { d.x = p.x; d.y = p.y; drawBoxes(); }
   else if (d.kind === "range") {
     const s = sampleAt(p.x, p.W);
-    S.range = { start: Math.max(0, Math.min(d.s0, s)), count: Math.max(1, Math.abs(s - d.s0)) }; drawBoxes();
+    S.range = { start: Math.max(0, Math.min(d.s0, s)), count: Math.max(1, Math.abs(s - d.s0)) };
+    const ya = Math.max(0, Math.min(d.y0, p.y)), yb = Math.min(p.H, Math.max(d.y0, p.y));
+    if (S.cap.fs && yb - ya > 2 && yb - ya < 0.98 * p.H) { // a band too, for export
+      S.range.flo = freqOf(1 - yb / p.H); S.range.fhi = freqOf(1 - ya / p.H);
+    }
+    drawBoxes();
   } else if (d.kind === "edit") {
     d.moved = true;
     const a = { ...d.a }, ds = Math.round(((p.x - d.x0) / p.W) * S.view.count);
@@ -463,7 +470,7 @@ function showCapture() {
   $("notice-text").textContent = reason || "";
   $("save-sigmf").hidden = !(S.edit && !c.editable);
   $("draw-label").hidden = !(S.edit && c.editable);
-  $("export").hidden = !S.edit;
+  $("export").hidden = $("export-bb-label").hidden = !S.edit;
 }
 
 async function choose(id) {
@@ -520,8 +527,12 @@ function wire() {
     } catch (e) { say(e.message); }
   });
   $("export").addEventListener("click", async () => {
-    const r = S.range || S.view;
-    try { const x = await api(`/api/captures/${S.cap.id}/export`, { method: "POST", body: { start: r.start, count: r.count } }); say(`wrote ${x.saved}`); }
+    const r = S.range || S.view, body = { start: r.start, count: r.count };
+    if (r.flo != null) { body.band = [r.flo, r.fhi]; body.baseband = $("export-baseband").checked; }
+    try {
+      const x = await api(`/api/captures/${S.cap.id}/export`, { method: "POST", body });
+      say(`wrote ${x.saved}` + (x.warnings.length ? ` (${x.warnings.join("; ")})` : ""));
+    }
     catch (e) { say(e.message); }
   });
   window.addEventListener("resize", () => { if (S.cap) { if (S.ov) drawOverview(); drawView(); fetchView(); } });
