@@ -155,3 +155,16 @@ def test_bands_that_cannot_be_taken_say_why(story, tmp_path):
     with pytest.raises(ConvertError, match="crosses a retune"):
         band_capture(read(str(retuned)), FC - 1e3, FC + 1e3)
     assert band_capture(read(str(retuned)), FC + 1e6 - 1e3, FC + 1e6 + 1e3, start=1000).fc == FC + 1e6
+
+
+@pytest.mark.parametrize("endian", ["le", "be"])
+def test_a_blue_band_keeps_its_keywords_in_their_byte_order(tmp_path, endian):
+    src = tmp_path / "src.blue"
+    with wfm_writer.Writer(str(src), FS, file_type="blue", sample_type="ci16", endian=endian, fc=FC) as w:
+        w.add_keyword("GAIN", "L", 12345)
+        w.write(tones(50_000, (80e3, 0.4)))
+    band = band_capture(read(str(src)), FC + 70e3, FC + 90e3, baseband=True)
+    out = read(convert(band, str(tmp_path / "band.blue")).path)
+    assert out.endian == endian
+    assert [(k.tag, k.value) for k in out.keywords] == [("FREQ", "434000000"), ("FREQ", FC + 80e3), ("GAIN", 12345)]
+    assert np.max(np.abs(np.abs(out.samples[100:-100]) - 0.4)) < 2e-3

@@ -37,7 +37,7 @@ from .segments import cut_annotations, cut_captures, is_index
 @dataclass(eq=False, kw_only=True, repr=False)
 class BandCapture(Capture):
     """The band of a range of ``source``: unit-scale cf32 samples computed
-    on each read. ``notes`` says what of the source's metadata the band
+    on each read, in the source's byte order. ``notes`` says what of the source's metadata the band
     does not carry."""
 
     source: Capture
@@ -68,10 +68,15 @@ class BandCapture(Capture):
         for y in band_blocks(src.read, src.sample_count, a, n, self.plan, max(size, 1 << 16), self.first):
             pending = np.concatenate((pending, y)) if len(pending) else y
             while len(pending) >= size:
-                yield pending[:size].view(np.float32).reshape(-1, 2)
+                yield self._stored(pending[:size])
                 pending = pending[size:]
         if len(pending):
-            yield pending.view(np.float32).reshape(-1, 2)
+            yield self._stored(pending)
+
+    def _stored(self, y: np.ndarray) -> np.ndarray:
+        """cf32 values in the capture's byte order (the source's, which its
+        BLUE keywords are stored in too)."""
+        return y.view(np.float32).reshape(-1, 2).astype(self.dtype, copy=False)
 
 
 def band_capture(cap: Capture, lower: float, upper: float, *, start: int | str = 0, count: int | str | None = None,
@@ -127,7 +132,8 @@ def band_capture(cap: Capture, lower: float, upper: float, *, start: int | str =
     t0 = None if cap.t0 is None else float(Fraction(cap.t0) + Fraction(first) / Fraction(fs))
     glob = {k: v for k, v in cap.global_meta.items() if k != "core:sha512"}
     return BandCapture(
-        path=cap.path, container=cap.container, sample_type="cf32", endian="le", sample_count=plan.out_count(n),
+        path=cap.path, container=cap.container, sample_type="cf32", endian=cap.endian or "le",
+        sample_count=plan.out_count(n),
         meta_path=cap.meta_path, header_path=cap.header_path, detached=cap.detached, fs=plan.out_rate, fc=out_fc,
         t0=t0, keywords=list(cap.keywords), annotations=kept,
         captures=_segments(segments, plan, n, out_fc if baseband else None),
