@@ -529,6 +529,7 @@ function wire() {
   $("export").addEventListener("click", async () => {
     const r = S.range || S.view, body = { start: r.start, count: r.count };
     if (r.flo != null) { body.band = [r.flo, r.fhi]; body.baseband = $("export-baseband").checked; }
+    say(r.flo != null ? "exporting the band..." : "exporting...");
     try {
       const x = await api(`/api/captures/${S.cap.id}/export`, { method: "POST", body });
       say(`wrote ${x.saved}` + (x.warnings.length ? ` (${x.warnings.join("; ")})` : ""));
