@@ -1,11 +1,18 @@
-"""Metadata values made fit for strict JSON output, whatever a file held."""
+"""Metadata values made fit for strict JSON output, whatever a file held,
+and the test for a JSON value that is a usable number."""
 
 from __future__ import annotations
 
 import math
-from typing import Any
+from typing import Any, TypeGuard
 
 MAX_DEPTH = 64  # levels of nested metadata values shown; deeper ones are elided
+
+
+def is_finite_number(v: Any) -> TypeGuard[float]:
+    """Whether a decoded JSON value is a finite number (true and false are
+    not numbers here, though Python counts them as ints)."""
+    return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
 
 
 def strict_json(obj: Any, depth: int = 0) -> Any:

@@ -21,10 +21,11 @@ import math
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from fractions import Fraction
-from typing import Any, TypeGuard
+from typing import Any
 
 import numpy as np
 
+from ..base.jsontext import is_finite_number
 from ..base.times import exact_time, is_datetime, time_text
 from ..dsp.band import BandPlan, band_blocks, band_plan
 from ..io.capture import DEFAULT_BLOCK, Capture
@@ -183,7 +184,7 @@ def _annotations(annotations: list[dict[str, Any]], plan: BandPlan, n: int, lowe
     out: list[dict[str, Any]] = []
     for a in annotations:
         lo, hi = a.get("core:freq_lower_edge"), a.get("core:freq_upper_edge")
-        if _number(lo) and _number(hi) and (hi < lower or lo > upper):
+        if is_finite_number(lo) and is_finite_number(hi) and (hi < lower or lo > upper):
             outside += 1
             continue
         new = dict(a)
@@ -203,7 +204,3 @@ def _annotations(annotations: list[dict[str, Any]], plan: BandPlan, n: int, lowe
     if outside:
         notes.append(f"{outside} annotations outside the band {lower:.9g}..{upper:.9g} Hz")
     return out
-
-
-def _number(v: Any) -> TypeGuard[float]:
-    return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)

@@ -7,6 +7,7 @@ import math
 from typing import Any, NamedTuple
 
 from ..base.errors import FormatError, short_repr
+from ..base.jsontext import is_finite_number
 from ..base.times import parse_start_time
 from .files import read_limited
 from .formats import DATATYPE_RULE, lookup
@@ -67,7 +68,7 @@ def capture_segments(captures: list[dict[str, Any]]) -> list[Segment]:
         lost = out[-1].global_index - out[-1].start if out else 0
         given = _index(c.get("core:global_index"))
         fc = c.get("core:frequency")
-        fc = float(fc) if isinstance(fc, (int, float)) and not isinstance(fc, bool) and math.isfinite(fc) else None
+        fc = float(fc) if is_finite_number(fc) else None
         text = c.get("core:datetime")
         try:
             t0 = parse_start_time("", text, []) if text is not None else None  # the first one's note is given

@@ -12,7 +12,6 @@ from __future__ import annotations
 import functools
 import hmac
 import json
-import math
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from importlib import resources
@@ -25,7 +24,7 @@ from starlette.responses import PlainTextResponse, Response
 from starlette.routing import Route
 from starlette.types import ASGIApp, Receive, Scope, Send
 
-from ..base.jsontext import strict_json
+from ..base.jsontext import is_finite_number, strict_json
 from ..dsp import WINDOWS
 from . import tiles
 from .catalog import Entry, export_range, save_as_sigmf
@@ -336,16 +335,12 @@ def _band(body: dict[str, Any]) -> tuple[tuple[float, float] | None, bool]:
         if baseband:
             raise HttpError(400, "baseband shifts a band: give band as [lower, upper] in Hz")
         return None, False
-    if not (isinstance(band, list) and len(band) == 2 and all(_finite_number(v) for v in band)):
+    if not (isinstance(band, list) and len(band) == 2 and all(map(is_finite_number, band))):
         raise HttpError(400, "band is [lower, upper], two numbers of Hz")
     lo, hi = float(band[0]), float(band[1])
     if not lo < hi:
         raise HttpError(400, "the band's upper edge must lie above its lower edge")
     return (lo, hi), baseband
-
-
-def _finite_number(v: Any) -> bool:
-    return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
 
 
 ROUTES = [
