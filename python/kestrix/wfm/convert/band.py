@@ -26,13 +26,12 @@ from typing import Any
 import numpy as np
 
 from ..base.jsontext import is_finite_number
-from ..base.times import exact_time, is_datetime, time_text
 from ..dsp.band import BandPlan, band_blocks, band_plan
 from ..io.capture import DEFAULT_BLOCK, Capture
 from ..io.sigmf import capture_segments
 from .options import parse_position
 from .result import ConvertError
-from .segments import cut_annotations, cut_captures, is_index
+from .segments import advanced, cut_annotations, cut_captures, is_index
 
 
 @dataclass(eq=False, kw_only=True, repr=False)
@@ -162,14 +161,14 @@ def _segments(segments: list[dict[str, Any]], plan: BandPlan, n: int, fc: float 
         k = -(-s // d) if is_index(s) else 0
         if out and k >= plan.out_count(n):
             break  # starts after the band's last sample
-        new = dict(c, **{"core:sample_start": k})
+        new = dict(c)
+        if d > 1 and is_index(s):
+            new = advanced(c, k * d - s, plan.fs)  # to the source sample band sample k stands for
+            if is_index(new.get("core:global_index")):
+                new["core:global_index"] //= d  # counted in band samples
+        new["core:sample_start"] = k
         if fc is not None and "core:frequency" in c:
             new["core:frequency"] = fc
-        if d > 1 and is_index(s):
-            if is_datetime(c.get("core:datetime")):
-                new["core:datetime"] = time_text(exact_time(c["core:datetime"]) + Fraction(k * d - s) / Fraction(plan.fs))
-            if is_index(c.get("core:global_index")):
-                new["core:global_index"] = (c["core:global_index"] + k * d - s) // d
         if out and out[-1]["core:sample_start"] == k:
             out.pop()  # two segments met in one band sample: the later one holds for it
         out.append(new)

@@ -14,6 +14,17 @@ def is_index(v: Any) -> bool:
     return isinstance(v, int) and not isinstance(v, bool) and v >= 0
 
 
+def advanced(c: dict[str, Any], skip: int, fs: float) -> dict[str, Any]:
+    """A copy of capture segment ``c`` whose datetime and global index are
+    moved on by ``skip`` samples at ``fs``, where it states them."""
+    new = dict(c)
+    if is_datetime(c.get("core:datetime")):
+        new["core:datetime"] = time_text(exact_time(c["core:datetime"]) + Fraction(skip) / Fraction(fs))
+    if is_index(c.get("core:global_index")):
+        new["core:global_index"] = c["core:global_index"] + skip
+    return new
+
+
 def cut_captures(captures: list[dict[str, Any]], first: int, end: int, fs: float) -> list[dict[str, Any]]:
     """Capture segments of the samples [first, end), renumbered from 0; the
     segment the range starts in has its datetime and global index moved to
@@ -26,14 +37,9 @@ def cut_captures(captures: list[dict[str, Any]], first: int, end: int, fs: float
         s1 = starts[valid[j + 1]] if j + 1 < len(valid) else math.inf
         if s0 >= end and not (s0 == first == end) or s1 <= first:
             continue
-        new = dict(c)
         skip = max(0, first - s0)
+        new = advanced(c, skip, fs) if skip else dict(c)
         new["core:sample_start"] = max(0, s0 - first)
-        if skip:
-            if is_datetime(c.get("core:datetime")):
-                new["core:datetime"] = time_text(exact_time(c["core:datetime"]) + Fraction(skip) / Fraction(fs))
-            if is_index(c.get("core:global_index")):
-                new["core:global_index"] = c["core:global_index"] + skip
         out.append(new)
     return out
 

@@ -133,10 +133,10 @@ def band_blocks(read: Callable[[int, int], np.ndarray], total: int, first: int, 
     mixed = _mixed(_padded(read, a, b, pad_left, pad_right, block), -step, n0 - m)
     kept = _decimated(_overlap_save(mixed, plan.taps), plan.decimation)
     if plan.baseband:
-        yield from (y.astype(np.complex64) for y in kept)
+        yield from (np.ascontiguousarray(y, np.complex64) for y in kept)
         return
     for y in _mixed(kept, step, n0):
-        yield y.astype(np.complex64)
+        yield np.ascontiguousarray(y, np.complex64)
 
 
 def _padded(read: Callable[[int, int], np.ndarray], a: int, b: int, left: int, right: int,
